@@ -1,0 +1,24 @@
+# The two commands a user needs: `make run ARGS="scan-dir <dir>"` and `make test`.
+BUILD_DIR ?= build
+ARGS ?= scan-dir .
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build setup clean
+
+setup:
+	@./tools/setup-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/bin/scanctl $(ARGS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)

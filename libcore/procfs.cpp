@@ -1,0 +1,147 @@
+#include "procfs.h"
+
+#include "uniquefd.h"
+
+#include <QDir>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace procfs {
+
+QByteArray readFile(const QString &path)
+{
+    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return QByteArray();
+    QByteArray out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+QByteArray readPidFile(qint64 pid, const char *name)
+{
+    return readFile(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+}
+
+std::optional<StatFields> parseStat(const QByteArray &statLine)
+{
+    // "pid (comm) state ppid ..." where comm may itself hold ") ".
+    const int open = statLine.indexOf('(');
+    const int close = statLine.lastIndexOf(')');
+    if (open < 0 || close < open || close + 2 > statLine.size())
+        return std::nullopt;
+    StatFields fields;
+    fields.comm = statLine.mid(open + 1, close - open - 1);
+    const QList<QByteArray> rest = statLine.mid(close + 2).trimmed().split(' ');
+    // rest[0] is field 3 (state), rest[19] field 22 (starttime).
+    if (rest.size() < 20 || rest[0].isEmpty())
+        return std::nullopt;
+    bool okPpid = false;
+    bool okStart = false;
+    fields.state = rest[0].at(0);
+    fields.ppid = rest[1].toLongLong(&okPpid);
+    fields.startTimeTicks = rest[19].toULongLong(&okStart);
+    if (!okPpid || !okStart)
+        return std::nullopt;
+    return fields;
+}
+
+std::optional<StatFields> readStat(qint64 pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    return parseStat(readPidFile(pid, "stat"));
+}
+
+quint64 startTimeTicks(qint64 pid)
+{
+    const auto fields = readStat(pid);
+    return fields ? fields->startTimeTicks : 0;
+}
+
+QString exeLink(qint64 pid)
+{
+    if (pid <= 0)
+        return QString();
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/exe";
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.constData(), buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
+        return QString();
+    return QFile::decodeName(QByteArray(buffer, n));
+}
+
+QByteArray comm(qint64 pid)
+{
+    QByteArray value = readPidFile(pid, "comm");
+    if (value.endsWith('\n'))
+        value.chop(1);
+    return value;
+}
+
+QList<QByteArray> mapsLines(qint64 pid)
+{
+    QList<QByteArray> lines = readPidFile(pid, "maps").split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QByteArray statusValue(qint64 pid, const QByteArray &key)
+{
+    const QByteArray prefix = key + ':';
+    const QList<QByteArray> lines = readPidFile(pid, "status").split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed();
+    }
+    return QByteArray();
+}
+
+QList<qint64> listPids()
+{
+    QList<qint64> pids;
+    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (ok && pid > 0)
+            pids.append(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+qint64 bootTimeSeconds()
+{
+    static const qint64 bootTime = [] {
+        const QList<QByteArray> lines = readFile(QStringLiteral("/proc/stat")).split('\n');
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("btime "))
+                return line.mid(6).trimmed().toLongLong();
+        }
+        return qint64(0);
+    }();
+    return bootTime;
+}
+
+long clockTicksPerSecond()
+{
+    static const long ticks = [] {
+        const long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? t : 100L;
+    }();
+    return ticks;
+}
+
+} // namespace procfs

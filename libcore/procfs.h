@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The one reader of /proc. Its files report a size of 0, so every read here
+// goes on until a read returns nothing instead of trusting size or atEnd().
+namespace procfs {
+
+// Whole content of a file; empty when it cannot be opened or read.
+QByteArray readFile(const QString &path);
+// readFile("/proc/<pid>/<name>").
+QByteArray readPidFile(qint64 pid, const char *name);
+
+struct StatFields
+{
+    QByteArray comm; // between the parentheses, may hold blanks and ')'
+    char state = '?';
+    qint64 ppid = -1;
+    quint64 startTimeTicks = 0; // field 22, clock ticks since boot
+};
+std::optional<StatFields> parseStat(const QByteArray &statLine);
+std::optional<StatFields> readStat(qint64 pid);
+
+// Start time in clock ticks since boot; 0 when the process is gone.
+quint64 startTimeTicks(qint64 pid);
+
+// Target text of /proc/<pid>/exe as the kernel gives it (may end in
+// " (deleted)"); empty when it cannot be read.
+QString exeLink(qint64 pid);
+// /proc/<pid>/comm without the line feed.
+QByteArray comm(qint64 pid);
+// Lines of /proc/<pid>/maps without line feeds.
+QList<QByteArray> mapsLines(qint64 pid);
+// Value of "Key:" in /proc/<pid>/status, trimmed; empty when absent.
+QByteArray statusValue(qint64 pid, const QByteArray &key);
+
+// Numeric entries of /proc, ascending.
+QList<qint64> listPids();
+// "btime" of /proc/stat in seconds since the epoch (read once); 0 when unknown.
+qint64 bootTimeSeconds();
+// sysconf(_SC_CLK_TCK), read once.
+long clockTicksPerSecond();
+
+} // namespace procfs

@@ -1,0 +1,8 @@
+#include "timestamp.h"
+
+#include <QDateTime>
+
+QString currentUtcTimestamp()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}

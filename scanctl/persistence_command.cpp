@@ -1,0 +1,4 @@
+#include "commands.h"
+#include "not_built.h"
+
+int runPersistenceCommand(const QString &, const QString &) { return commandNotBuilt("persistence"); }

@@ -1,0 +1,77 @@
+#include "cli.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace halvane::test {
+
+namespace {
+QList<QPair<QString, CliRowsFactory>> &registry()
+{
+    static QList<QPair<QString, CliRowsFactory>> rows;
+    return rows;
+}
+} // namespace
+
+bool registerCliRows(const char *family, CliRowsFactory factory)
+{
+    registry().append({ QString::fromLatin1(family), std::move(factory) });
+    return true;
+}
+
+QList<QPair<QString, CliRowsFactory>> registeredCliRows()
+{
+    return registry();
+}
+
+QString expandDir(QString text, const QString &dir)
+{
+    return text.replace(QLatin1String("{dir}"), dir);
+}
+
+CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env,
+                     int timeoutMs)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : environment.keys()) {
+        if (name.startsWith(QLatin1String("HALVANE_")) || name.startsWith(QLatin1String("XDG_"))
+            || name == QLatin1String("NOTIFY_SOCKET") || name == QLatin1String("QT_MESSAGE_PATTERN")
+            || name == QLatin1String("QT_LOGGING_RULES"))
+            environment.remove(name);
+    }
+    QDir(dir).mkpath(QStringLiteral("home"));
+    environment.insert(QStringLiteral("HOME"), dir + QStringLiteral("/home"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir + QStringLiteral("/xdg-data"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), dir + QStringLiteral("/xdg-dirs"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/home/.config"));
+    for (const QString &assignment : env) {
+        const QString expanded = expandDir(assignment, dir);
+        const int eq = expanded.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            environment.insert(expanded.left(eq), expanded.mid(eq + 1));
+    }
+
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(dir);
+    QStringList expandedArgs;
+    for (const QString &a : args)
+        expandedArgs << expandDir(a, dir);
+    process.start(QStringLiteral(SCANCTL_PATH), expandedArgs);
+    CliResult result;
+    if (!process.waitForStarted(10000))
+        return result;
+    process.closeWriteChannel();
+    result.finished = process.waitForFinished(timeoutMs);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+} // namespace halvane::test

@@ -1,0 +1,71 @@
+#include "isolation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace halvane::test {
+
+namespace {
+const char *const kMarker = "HALVANE_TEST_ISOLATED";
+}
+
+bool isIsolated()
+{
+    return qgetenv(kMarker) == "1";
+}
+
+int runIsolated(int argc, char **argv, Isolation isolation,
+                const std::function<int(int, char **)> &body)
+{
+    if (qEnvironmentVariableIsSet(kMarker) || ::geteuid() != 0)
+        return body(argc, argv);
+
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty()) {
+        ::setenv(kMarker, "0", 1);
+        return body(argc, argv);
+    }
+    ::setenv(kMarker, "1", 1);
+
+    std::vector<QByteArray> words;
+    words.push_back(QFile::encodeName(unshare));
+    if (isolation == Isolation::PidAndMountNamespace) {
+        words.push_back("--pid");
+        words.push_back("--fork");
+        words.push_back("--mount-proc");
+    }
+    words.push_back("--mount");
+    words.push_back("--propagation");
+    words.push_back("private");
+    words.push_back("--");
+    for (int i = 0; i < argc; ++i)
+        words.push_back(argv[i]);
+    std::vector<char *> args;
+    for (QByteArray &w : words)
+        args.push_back(w.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    // exec failed: run without isolation; tests that need it skip.
+    ::setenv(kMarker, "0", 1);
+    return body(argc, argv);
+}
+
+bool mountTmpfs(const QString &path, const QString &options)
+{
+    if (!isIsolated())
+        return false;
+    if (!QDir().mkpath(path))
+        return false;
+    return ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0,
+                   options.toUtf8().constData())
+            == 0;
+}
+
+} // namespace halvane::test

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QString>
+#include <QTest>
+
+#include <functional>
+
+namespace halvane::test {
+
+enum class Isolation {
+    // Private mount namespace: tmpfs mounts made by the test vanish with it.
+    MountNamespace,
+    // Private pid and mount namespaces with its own /proc: a kill from inside
+    // can only reach processes started inside.
+    PidAndMountNamespace,
+};
+
+// Runs body in a fresh namespace by re-executing the program under unshare(1).
+// Without root (or without unshare) body runs unisolated and isIsolated() is false.
+int runIsolated(int argc, char **argv, Isolation isolation,
+                const std::function<int(int, char **)> &body);
+bool isIsolated();
+
+// Mounts an empty tmpfs over path (created first); only inside isolation.
+bool mountTmpfs(const QString &path, const QString &options = QStringLiteral("mode=0755"));
+
+} // namespace halvane::test
+
+// QTEST_GUILESS_MAIN, run inside the given isolation.
+#define HALVANE_TEST_MAIN_ISOLATED(TestObject, isolation)                                          \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        return halvane::test::runIsolated(argc, argv, isolation, [](int c, char **v) {             \
+            QCoreApplication app(c, v);                                                            \
+            TestObject tc;                                                                         \
+            return QTest::qExec(&tc, c, v);                                                        \
+        });                                                                                        \
+    }

@@ -1,0 +1,112 @@
+// Runs the real scanctl binary for every row registered under tests/cli/.
+#include "cli.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace halvane::test;
+
+Q_DECLARE_METATYPE(CliCase)
+
+namespace {
+
+QStringList splitLines(const QByteArray &bytes)
+{
+    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// Whole-line match of expected in actual, in order; returns the first missing line.
+QString firstMissingInOrder(const QStringList &actual, const QStringList &expected)
+{
+    int at = 0;
+    for (const QString &want : expected) {
+        while (at < actual.size() && actual.at(at) != want)
+            ++at;
+        if (at == actual.size())
+            return want;
+        ++at;
+    }
+    return QString();
+}
+
+void checkStream(const char *stream, const QByteArray &bytes, const QStringList &expected,
+                 bool exact, const QStringList &absent, const QString &dir)
+{
+    const QStringList actual = splitLines(bytes);
+    QStringList want;
+    for (const QString &line : expected)
+        want << expandDir(line, dir);
+    const QString context = QStringLiteral("%1 was:\n%2").arg(QLatin1String(stream),
+                                                             QString::fromUtf8(bytes));
+    if (exact) {
+        QVERIFY2(actual == want, qPrintable(context));
+    } else {
+        const QString missing = firstMissingInOrder(actual, want);
+        QVERIFY2(missing.isNull(),
+                 qPrintable(QStringLiteral("missing line \"%1\" in %2").arg(missing, context)));
+    }
+    for (const QString &forbidden : absent) {
+        const QString text = expandDir(forbidden, dir);
+        QVERIFY2(!QString::fromUtf8(bytes).contains(text),
+                 qPrintable(QStringLiteral("unexpected \"%1\" in %2").arg(text, context)));
+    }
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void runsCommand_data()
+    {
+        QTest::addColumn<CliCase>("row");
+        for (const auto &[family, factory] : registeredCliRows()) {
+            for (const CliCase &row : factory()) {
+                const QString tag = family + QLatin1Char('/') + row.name;
+                QTest::newRow(qPrintable(tag)) << row;
+            }
+        }
+    }
+
+    void runsCommand()
+    {
+        QFETCH(CliCase, row);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString dir = QFileInfo(temp.path()).canonicalFilePath();
+
+        for (const auto &[relative, content] : row.files) {
+            const QString path = dir + QLatin1Char('/') + expandDir(relative, dir);
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile file(path);
+            QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+            QCOMPARE(file.write(content), qint64(content.size()));
+        }
+        if (row.setup)
+            row.setup(dir);
+
+        const CliResult result = runScanctl(row.args, dir, row.env, row.timeoutMs);
+        QVERIFY2(result.finished, "scanctl did not finish in time");
+        const QString streams = QStringLiteral("stdout:\n%1\nstderr:\n%2")
+                                        .arg(QString::fromUtf8(result.out),
+                                             QString::fromUtf8(result.err));
+        QVERIFY2(result.exitCode == row.exitCode,
+                 qPrintable(QStringLiteral("exit code %1, expected %2\n%3")
+                                    .arg(result.exitCode)
+                                    .arg(row.exitCode)
+                                    .arg(streams)));
+        checkStream("stdout", result.out, row.stdoutLines, row.exactStdout, row.stdoutAbsent, dir);
+        checkStream("stderr", result.err, row.stderrLines, row.exactStderr, row.stderrAbsent, dir);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

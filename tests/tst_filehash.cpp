@@ -1,0 +1,103 @@
+#include "filehash.h"
+#include "textescape.h"
+#include "timestamp.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QString sha256sum(const QString &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("sha256sum"), { path });
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return QStringLiteral("sha256sum failed");
+    return QString::fromLatin1(p.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0);
+}
+
+} // namespace
+
+class TestFileHash : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void matchesSha256sum_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("empty") << qint64(0);
+        QTest::newRow("one byte") << qint64(1);
+        QTest::newRow("1 MiB") << qint64(1 << 20);
+        QTest::newRow("1 MiB + 1") << qint64((1 << 20) + 1);
+        QTest::newRow("several MiB") << qint64(5 * (1 << 20) + 17);
+    }
+
+    void matchesSha256sum()
+    {
+        QFETCH(qint64, size);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("data"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray bytes(size, Qt::Uninitialized);
+        QRandomGenerator rng(static_cast<quint32>(size));
+        for (char &c : bytes)
+            c = static_cast<char>(rng.generate());
+        QCOMPARE(file.write(bytes), size);
+        file.close();
+
+        const QString digest = sha256OfFile(path);
+        QCOMPARE(digest, sha256sum(path));
+        QCOMPARE(digest, digest.toLower());
+        QCOMPARE(digest.size(), 64);
+    }
+
+    void hashesPseudoFilesThatReportSizeZero()
+    {
+        // A stable /proc file: its size is 0 but its content is not empty.
+        const QString path = QStringLiteral("/proc/sys/kernel/ostype");
+        QCOMPARE(sha256OfFile(path), sha256sum(path));
+        QVERIFY(sha256OfFile(QStringLiteral("/proc/cpuinfo"))
+                != QLatin1String("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    }
+
+    void unreadableGivesEmptyText()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(sha256OfFile(dir.filePath(QStringLiteral("missing"))), QString());
+        QCOMPARE(sha256OfFile(dir.path()), QString());
+    }
+
+    void timestampIsUtcIsoWithMilliseconds()
+    {
+        const QRegularExpression form(
+                QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z$"));
+        QVERIFY2(form.match(currentUtcTimestamp()).hasMatch(), qPrintable(currentUtcTimestamp()));
+    }
+
+    void escapesControlCharacters_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("escaped");
+        QTest::newRow("ordinary") << "/tmp/a b%1\\c.ü" << "/tmp/a b%1\\c.ü";
+        QTest::newRow("line feed") << "a\nQUARANTINED x" << "a\\nQUARANTINED x";
+        QTest::newRow("escape sequence") << "\x1b[31mred" << "\\x1b[31mred";
+        QTest::newRow("tab, cr, del") << "a\tb\rc\x7f" << "a\\tb\\rc\\x7f";
+    }
+
+    void escapesControlCharacters()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, escaped);
+        QCOMPARE(escapeControlChars(text), escaped);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileHash)
+#include "tst_filehash.moc"

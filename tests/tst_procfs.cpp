@@ -1,0 +1,73 @@
+#include "procfs.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <unistd.h>
+
+class TestProcfs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parsesStatLines_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("comm");
+        QTest::addColumn<qint64>("ppid");
+        QTest::addColumn<quint64>("start");
+
+        const QByteArray tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 4242 1000 200\n";
+        QTest::newRow("plain") << QByteArray("17 (sleep) S 9") + tail << true << QByteArray("sleep")
+                               << qint64(9) << quint64(4242);
+        QTest::newRow("comm with ') ('") << QByteArray("17 (a) (b c) R 3") + tail << true
+                                         << QByteArray("a) (b c") << qint64(3) << quint64(4242);
+        QTest::newRow("truncated") << QByteArray("17 (x) S 1 2 3") << false << QByteArray()
+                                   << qint64(-1) << quint64(0);
+        QTest::newRow("empty") << QByteArray() << false << QByteArray() << qint64(-1) << quint64(0);
+    }
+
+    void parsesStatLines()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, ok);
+        const auto fields = procfs::parseStat(line);
+        QCOMPARE(fields.has_value(), ok);
+        if (!ok)
+            return;
+        QFETCH(QByteArray, comm);
+        QFETCH(qint64, ppid);
+        QFETCH(quint64, start);
+        QCOMPARE(fields->comm, comm);
+        QCOMPARE(fields->ppid, ppid);
+        QCOMPARE(fields->startTimeTicks, start);
+    }
+
+    void readsALiveChild()
+    {
+        QProcess child;
+        child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("30") });
+        QVERIFY(child.waitForStarted());
+        const qint64 pid = child.processId();
+
+        const auto stat = procfs::readStat(pid);
+        QVERIFY(stat.has_value());
+        QCOMPARE(stat->ppid, qint64(::getpid()));
+        QVERIFY(stat->startTimeTicks > 0);
+        QCOMPARE(procfs::comm(pid), QByteArray("sleep"));
+        QVERIFY(procfs::exeLink(pid).endsWith(QLatin1String("sleep")));
+        QVERIFY(!procfs::mapsLines(pid).isEmpty());
+        QCOMPARE(procfs::statusValue(pid, "PPid"), QByteArray::number(::getpid()));
+        QVERIFY(procfs::listPids().contains(pid));
+        QVERIFY(procfs::bootTimeSeconds() > 0);
+
+        child.kill();
+        child.waitForFinished();
+        QCOMPARE(procfs::startTimeTicks(pid), quint64(0));
+        QCOMPARE(procfs::exeLink(pid), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProcfs)
+#include "tst_procfs.moc"
