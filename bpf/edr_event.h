@@ -45,6 +45,16 @@ struct EbpfEventRecord
 };
 
 #ifdef __cplusplus
+enum class EbpfEventType : __u32 {
+    Execve = EDR_EVENT_EXECVE,
+    Connect = EDR_EVENT_CONNECT,
+    Mprotect = EDR_EVENT_MPROTECT,
+    Execveat = EDR_EVENT_EXECVEAT,
+    MmapExec = EDR_EVENT_MMAP_EXEC,
+    Ptrace = EDR_EVENT_PTRACE,
+    MemfdCreate = EDR_EVENT_MEMFD_CREATE,
+};
+
 static_assert(sizeof(EbpfEventRecord) == EDR_RECORD_SIZE, "record layout is fixed");
 static_assert(offsetof(EbpfEventRecord, pid) == 24, "record layout is fixed");
 static_assert(offsetof(EbpfEventRecord, targetPid) == 44, "record layout is fixed");

@@ -36,8 +36,9 @@ struct BpfObjectFile
 
 // Opens path once with O_NOFOLLOW and reads it when it is a regular file owned
 // by root or the effective user that neither group nor others may write.
-// Returns false (and leaves file untouched) otherwise.
-[[nodiscard]] bool readTrustedBpfObject(const QString &path, BpfObjectFile *file);
+// Otherwise returns false with the reason in *why (when given).
+[[nodiscard]] bool readTrustedBpfObject(
+    const QString &path, BpfObjectFile *file, QString *why = nullptr);
 
 // The first candidate that readTrustedBpfObject accepts; an unsafe or missing
 // candidate counts as absent. False when none is accepted.

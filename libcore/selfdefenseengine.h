@@ -53,6 +53,7 @@ private:
         mode_t wantedMode = 0;
     };
 
+    bool loadAndAttach(const BpfObjectFile &file);
     bool populateMaps();
     void detach();
     void setError(const QString &text);
