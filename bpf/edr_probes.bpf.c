@@ -22,6 +22,7 @@ char LICENSE[] SEC("license") = "GPL";
 #define NR_MMAP 9
 #define NR_MPROTECT 10
 #define NR_CONNECT 42
+#define NR_EXECVE 59
 #define NR_PTRACE 101
 #define NR_MEMFD_CREATE 319
 #define NR_EXECVEAT 322
@@ -45,6 +46,18 @@ struct
     __uint(type, BPF_MAP_TYPE_RINGBUF);
     __uint(max_entries, 8 << 20);
 } events SEC(".maps");
+
+/* Which exec syscall the task entered last. At sched_process_exec the saved
+ * syscall number always reads execve (the kernel rewrites it for the new
+ * image), so the entry records it; task storage follows the task across the
+ * pid change of an exec from a non-leader thread. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, __u32);
+} exec_syscall SEC(".maps");
 
 /* Reserves a record with every field cleared (ring memory is not zeroed) and
  * the common fields set; null when the task is outside the loader's pid
@@ -159,6 +172,14 @@ SEC("tp_btf/sys_enter")
 int BPF_PROG(edr_sys_enter, struct pt_regs *regs, long id)
 {
     switch (id) {
+    case NR_EXECVE:
+    case NR_EXECVEAT: {
+        __u32 *nr = bpf_task_storage_get(
+            &exec_syscall, bpf_get_current_task_btf(), 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+        if (nr)
+            *nr = (__u32)id;
+        break;
+    }
     case NR_CONNECT:
         on_connect(regs);
         break;
@@ -245,9 +266,9 @@ static __always_inline void copy_argv(struct EbpfEventRecord *rec, struct task_s
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(edr_exec, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm)
 {
-    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(task);
     __u32 type = EDR_EVENT_EXECVE;
-    if (regs && BPF_CORE_READ(regs, orig_ax) == NR_EXECVEAT)
+    __u32 *nr = bpf_task_storage_get(&exec_syscall, task, 0, 0);
+    if (nr && *nr == NR_EXECVEAT)
         type = EDR_EVENT_EXECVEAT;
 
     struct EbpfEventRecord *rec = new_record(type);
