@@ -137,6 +137,7 @@ int main(int argc, char **argv)
     const double minLog = std::log(512.0);
     const double maxLog = std::log(200.0 * 1024);
     int withMarker = 0;
+    qint64 totalBytes = 0;
     for (int i = 0; i < files; ++i) {
         const QString folder = QStringLiteral("%1/tree/d%2/e%3").arg(out).arg(i % 40).arg(i % 7);
         if (i < 280 && !QDir().mkpath(folder))
@@ -148,11 +149,12 @@ int main(int argc, char **argv)
             content.replace(rng.bounded(qMax(1, size - token.size())), token.size(), token);
             ++withMarker;
         }
+        totalBytes += content.size();
         QFile file(QStringLiteral("%1/f%2.dat").arg(folder).arg(i));
         if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
             return 1;
     }
-    QTextStream(stdout) << files << " files (" << withMarker << " planted), " << rules
-                        << " rules in " << out << "\n";
+    QTextStream(stdout) << files << " files, " << totalBytes / (1024 * 1024) << " MiB ("
+                        << withMarker << " planted), " << rules << " rules in " << out << "\n";
     return 0;
 }
