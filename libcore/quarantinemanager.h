@@ -22,3 +22,8 @@ public:
     // store's copy is sealed.
     QString quarantine(const QString &path) const;
 };
+
+// Test seam: replaces the clock (milliseconds since the epoch) that stamps
+// stored names, so a same-millisecond collision can be produced on purpose;
+// nullptr restores the wall clock.
+void setQuarantineClockForTesting(qint64 (*clock)());
