@@ -6,7 +6,8 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
+
+#include <memory>
 
 // Sweeps the autostart locations and the running processes on the global
 // thread pool and hands the collected entries back on its own thread: every
@@ -41,4 +42,10 @@ private:
 
     QMutex pendingMutex;
     QList<PersistenceEntry> pendingEntries;
+
+    // Counts this scanner's unfinished jobs; shared with them so that a job's
+    // last touch never reaches a destroyed scanner.
+    struct JobTracker;
+    class SweepJob;
+    std::shared_ptr<JobTracker> jobs;
 };
