@@ -1,6 +1,7 @@
 #include "persistencescanner.h"
 
 #include "commandresolution.h"
+#include "persistenceremoval.h"
 #include "procfs.h"
 
 #include <QDir>
@@ -302,6 +303,14 @@ void PersistenceScanner::scanAsync()
     QThreadPool::globalInstance()->start(job, 0);
 }
 
+bool PersistenceScanner::removeEntry(const QString &locationType, const QString &filePath,
+                                     const QString &name)
+{
+    const bool ok = removeLinuxEntry(locationType, filePath, name);
+    emit entryRemoved(filePath, ok);
+    return ok;
+}
+
 QString PersistenceScanner::resolveToPath(const QString &command) const
 {
     return resolveCommandPath(command);
@@ -370,4 +379,20 @@ QList<PersistenceEntry> PersistenceScanner::scanProcesses() const
 QString PersistenceScanner::resolveCommandPath(const QString &command) const
 {
     return ::resolveCommandPath(command);
+}
+
+bool PersistenceScanner::removeLinuxEntry(const QString &locationType, const QString &filePath,
+                                          const QString &name)
+{
+    if (locationType == QLatin1String("Autostart"))
+        return removeAutostartFile(name);
+    // The key alone may match a different line that shares its first 60
+    // characters; the program it starts tells them apart.
+    if (locationType == QLatin1String("Crontab"))
+        return removeCrontabLine(name, filePath);
+    if (locationType == QLatin1String("Shell Profile"))
+        return removeShellProfileLine(name, filePath);
+    if (locationType == QLatin1String("Systemd User Unit"))
+        return disableSystemdUserUnit(name);
+    return false;
 }
