@@ -23,8 +23,6 @@ constexpr int kSystemctlWaitMs = 5000;
 constexpr int kKillWaitMs = 3000;
 constexpr int kKeyLength = 60;
 
-// Runs program with arguments, closes its input, waits; the QProcess kills a
-// command still running when it goes out of scope.
 struct CommandResult
 {
     bool finished = false;
@@ -33,6 +31,8 @@ struct CommandResult
     QByteArray output;
 };
 
+// Runs program with arguments, closes its input, waits; the QProcess kills a
+// command still running when it goes out of scope.
 CommandResult runCommand(const QString &program, const QStringList &arguments, int waitMs)
 {
     QProcess process;
