@@ -8,9 +8,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -267,8 +269,14 @@ private slots:
     {
         if (!halvane::test::isIsolated())
             QSKIP("needs a private mount namespace for a small tmpfs");
+        // The mount point is made here: a missing one would be made inside a
+        // private overlay of the whole temporary folder, which then outlives the test.
         const QString small = dir.filePath("small");
+        QVERIFY(QDir().mkpath(small));
         QVERIFY(halvane::test::mountTmpfs(small, QStringLiteral("size=8k,mode=0755")));
+        // Unmounted before the temporary folder goes, or its removal stops here.
+        const auto unmount
+            = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
         const QString path = small + QStringLiteral("/report.html");
         QFile old(path);
         QVERIFY(old.open(QIODevice::WriteOnly));
