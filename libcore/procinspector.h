@@ -18,7 +18,7 @@ struct MapsFindings
 {
     bool anonymousRwx = false;
     QString memfdPath; // empty when no r-x memfd mapping
-    QString execPath;  // empty when no r-x mapping from a temporary or home path
+    QString execPath; // empty when no r-x mapping from a temporary or home path
 
     bool any() const { return anonymousRwx || !memfdPath.isEmpty() || !execPath.isEmpty(); }
 };
