@@ -3,6 +3,7 @@
 #include "procfs.h"
 #include "verdict.h"
 
+#include "helperprocess.h"
 #include "isolation.h"
 
 #include <QDateTime>
@@ -15,6 +16,8 @@
 #include <QtTest>
 
 #include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,32 +68,21 @@ bool isVerdictWord(const QString &status)
     return status == "clean" || status == "suspicious" || status == "malicious";
 }
 
-// A child process of the test, killed and reaped when it goes out of scope.
+// A copied program started by the test; it dies with the test and is killed
+// and reaped when it goes out of scope.
 class Child : public QProcess
 {
 public:
+    Child()
+    {
+        setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    }
     ~Child() override
     {
         kill();
         waitForFinished(10000);
     }
 };
-
-// Starts a child and waits until it runs its own program.
-bool startChild(
-    QProcess &child, const QString &program, const QStringList &args, bool waitForReady = false)
-{
-    child.start(program, args);
-    if (!child.waitForStarted(10000))
-        return false;
-    if (!waitForReady)
-        return true;
-    while (!child.canReadLine()) {
-        if (!child.waitForReadyRead(10000))
-            return false;
-    }
-    return child.readLine().trimmed() == "ready";
-}
 
 } // namespace
 
@@ -342,7 +334,8 @@ private slots:
         QVERIFY(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 
         Child child;
-        QVERIFY(startChild(child, copy, { "600" }));
+        child.start(copy, { "600" });
+        QVERIFY(child.waitForStarted(10000));
         if (deleteAfterStart) {
             QVERIFY(QFile::remove(copy));
             QVERIFY(procfs::exeLink(child.processId()).endsWith(" (deleted)"));
@@ -386,9 +379,9 @@ private slots:
             QSKIP("the address sanitizer runtime maps rwx memory of its own");
 #endif
 
-        Child child;
-        QVERIFY2(startChild(child, helper, args, true), child.readAllStandardError().constData());
-        const qint32 pid = qint32(child.processId());
+        halvane::test::HelperProcess child("mapping_sleeper", args);
+        QVERIFY2(child.waitReady(), qPrintable(child.errorOutput()));
+        const qint32 pid = child.pid();
         if (pathless)
             QVERIFY(procfs::exeLink(pid).startsWith("/memfd:"));
 
@@ -418,15 +411,15 @@ private slots:
         QVERIFY(writeFile(root->filePath("home/.config/autostart/x.desktop"),
             ("Exec=" + b + "/prog\n").toUtf8()));
         // At least one process entry, whatever else the machine runs.
-        Child child;
-        QVERIFY(startChild(child, helperPath(), { "rwxp" }, true));
+        halvane::test::HelperProcess child("mapping_sleeper", { "rwxp" });
+        QVERIFY2(child.waitReady(), qPrintable(child.errorOutput()));
 
         SweepResult sweep;
         runSweep(&sweep);
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(ownLocationEntries(sweep.entries).size(), 1);
-        QCOMPARE(entriesForPid(sweep.entries, child.processId()).size(), 1);
+        QCOMPARE(entriesForPid(sweep.entries, child.pid()).size(), 1);
 
         bool inProcesses = false;
         for (const PersistenceEntry &e : std::as_const(sweep.entries)) {

@@ -3,9 +3,11 @@
  * itself from a memfd, so its exe link reads "/memfd:... (deleted)". */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@ static int reexecFromMemfd(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (argc > 1 && strcmp(argv[1], "--memfd") == 0)
         return reexecFromMemfd(argc, argv);
     if (argc < 2) {
