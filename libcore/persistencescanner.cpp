@@ -281,8 +281,10 @@ PersistenceScanner::~PersistenceScanner()
 {
     std::unique_lock<std::mutex> lock(jobs->mutex);
     // A job the pool has not started yet is taken back instead of waited for.
+    // The global pool is gone only after static destruction has begun.
+    QThreadPool *pool = QThreadPool::globalInstance();
     for (QRunnable *runnable : std::as_const(jobs->queued)) {
-        if (QThreadPool::globalInstance()->tryTake(runnable)) {
+        if (pool && pool->tryTake(runnable)) {
             delete runnable;
             --jobs->running;
         }

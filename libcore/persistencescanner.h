@@ -32,8 +32,7 @@ public:
 signals:
     void entryFound(const PersistenceEntry &entry);
     void scanFinished();
-    // Part of the interface for the owner's status text; the sweep itself
-    // reports nothing as an error.
+    // For the owner's status text; the sweep itself reports nothing as an error.
     void scanError(const QString &message);
     void entryRemoved(const QString &filePath, bool success);
 
