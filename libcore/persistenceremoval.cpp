@@ -215,26 +215,6 @@ bool disableSystemdUserUnit(const QString &unitName)
     return result.finished && result.normalExit && result.exitCode == 0;
 }
 
-QString currentExecutableOf(int pid)
-{
-    const QFileInfo link(QStringLiteral("/proc/%1/exe").arg(pid));
-    if (!link.isSymLink())
-        return QString();
-    QString path = link.canonicalFilePath();
-    // A deleted executable has no canonical path; its link text still names
-    // it. A memfd has no path at all.
-    if (path.isEmpty()) {
-        static const QString deletedMark = QStringLiteral(" (deleted)");
-        const QString target = procfs::exeLink(pid);
-        if (target.endsWith(deletedMark) && target.startsWith(QLatin1Char('/'))
-            && !target.startsWith(QLatin1String("/memfd:")))
-            path = target.chopped(deletedMark.size());
-    }
-    if (path.startsWith(QLatin1String("/proc/"), Qt::CaseInsensitive))
-        path.clear();
-    return path;
-}
-
 bool terminateProcess(int pid, const QString &expectedExecutable)
 {
     if (pid < 1)
@@ -242,7 +222,7 @@ bool terminateProcess(int pid, const QString &expectedExecutable)
     if (isProtectedProcess(pid, QString()))
         return false;
     // The row may be old: its pid may now belong to another program.
-    if (currentExecutableOf(pid) != expectedExecutable)
+    if (procfs::executablePath(pid) != expectedExecutable)
         return false;
     const CommandResult result = runCommand(
         QStringLiteral("kill"), { QStringLiteral("-9"), QString::number(pid) }, kKillWaitMs);

@@ -38,7 +38,3 @@
 // The text by which a crontab or profile line is matched: trimmed, cut to 60
 // characters, trimmed again; the sweep names such entries the same way.
 QString persistenceLineKey(const QString &line);
-
-// The executable a running process shows, as the process sweep records it;
-// empty when there is none to read.
-QString currentExecutableOf(int pid);

@@ -31,7 +31,6 @@ namespace {
 
 const int kCrontabTimeoutMs = 3000;
 const int kNameLength = 60;
-const QLatin1String kDeletedMark(" (deleted)");
 
 // Reads a text file line by line as UTF-8; false when it cannot be opened.
 bool readLines(const QString &path, QStringList *lines)
@@ -203,27 +202,6 @@ void sweepShellProfile(LocationCollector &collector)
     }
 }
 
-// The program a process runs, or empty text. The canonical path of a deleted
-// executable is empty, yet a program started from /tmp and then deleted is
-// what the sweep is for: fall back to the link's own text without its
-// " (deleted)" mark. A memfd has no such path and stays empty.
-QString processExecutablePath(qint32 pid)
-{
-    const QFileInfo link(QStringLiteral("/proc/%1/exe").arg(pid));
-    if (!link.isSymLink())
-        return QString();
-    QString path = link.canonicalFilePath();
-    if (path.isEmpty()) {
-        const QString target = procfs::exeLink(pid);
-        if (target.endsWith(kDeletedMark) && target.startsWith(QLatin1Char('/'))
-            && !target.startsWith(QLatin1String("/memfd:")))
-            path = target.chopped(kDeletedMark.size());
-    }
-    if (path.startsWith(QLatin1String("/proc/"), Qt::CaseInsensitive))
-        path.clear();
-    return path;
-}
-
 bool hasWritableExecutableMapping(qint32 pid)
 {
     const QList<QByteArray> lines = procfs::mapsLines(pid);
@@ -358,7 +336,7 @@ QList<PersistenceEntry> PersistenceScanner::scanProcesses() const
         if (id > std::numeric_limits<qint32>::max())
             continue;
         const auto pid = static_cast<qint32>(id);
-        const QString exePath = processExecutablePath(pid);
+        const QString exePath = procfs::executablePath(pid);
         const bool rwx = hasWritableExecutableMapping(pid);
         if (!rwx && (exePath.isEmpty() || !isInTemporaryFolder(exePath)))
             continue;

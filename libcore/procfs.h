@@ -31,6 +31,10 @@ quint64 startTimeTicks(qint64 pid);
 // Target text of /proc/<pid>/exe as the kernel gives it (may end in
 // " (deleted)"); empty when it cannot be read.
 QString exeLink(qint64 pid);
+// The program a process runs as a canonical path, or empty text (kernel
+// threads, memfd programs, paths under /proc). A program deleted since it
+// started has no canonical path; its link text without " (deleted)" names it.
+QString executablePath(qint64 pid);
 // /proc/<pid>/comm without the line feed.
 QByteArray comm(qint64 pid);
 // Lines of /proc/<pid>/maps without line feeds.

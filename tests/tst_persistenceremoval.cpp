@@ -1,6 +1,7 @@
 #include "isolation.h"
 #include "persistenceremoval.h"
 #include "persistencescanner.h"
+#include "procfs.h"
 
 #include <QDir>
 #include <QFile>
@@ -348,7 +349,7 @@ private slots:
         Sleeper sleeper;
         QVERIFY(sleeper.start(QStringLiteral("/bin/sleep")));
         const QString exe = QFileInfo("/bin/sleep").canonicalFilePath();
-        QCOMPARE(currentExecutableOf(sleeper.pid()), exe);
+        QCOMPARE(procfs::executablePath(sleeper.pid()), exe);
         QVERIFY(terminateProcess(sleeper.pid(), exe));
         QVERIFY(sleeper.process.waitForFinished(30000));
         QCOMPARE(sleeper.process.exitStatus(), QProcess::CrashExit);
@@ -362,7 +363,7 @@ private slots:
         Sleeper sleeper;
         QVERIFY(sleeper.start(copy));
         QVERIFY(QFile::remove(copy));
-        QCOMPARE(currentExecutableOf(sleeper.pid()), copy);
+        QCOMPARE(procfs::executablePath(sleeper.pid()), copy);
         QVERIFY(terminateProcess(sleeper.pid(), copy));
         QVERIFY(sleeper.process.waitForFinished(30000));
     }
