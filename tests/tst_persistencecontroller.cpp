@@ -2,6 +2,7 @@
 #include "persistencecontroller.h"
 #include "persistencescanner.h"
 #include "realtimeshield.h"
+#include "sleeper.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,18 +66,9 @@ int rowNamed(const QAbstractItemModel *model, const QString &name)
     return -1;
 }
 
-// A sleeping child that is killed and reaped when the test leaves.
-struct Sleeper
-{
-    QProcess process;
-    ~Sleeper()
-    {
-        process.kill();
-        process.waitForFinished(30000);
-    }
-};
-
 } // namespace
+
+using halvane::test::Sleeper;
 
 class TestPersistenceController : public QObject
 {
@@ -284,9 +276,8 @@ private slots:
     void endsAListedProcessOnlyWhileItRunsTheListedProgram()
     {
         Sleeper sleeper;
-        sleeper.process.start(QStringLiteral("/bin/sleep"), { QStringLiteral("300") });
-        QVERIFY(sleeper.process.waitForStarted(30000));
-        const int pid = int(sleeper.process.processId());
+        QVERIFY(sleeper.start(QStringLiteral("/bin/sleep")));
+        const int pid = sleeper.pid();
         const QString exe = QFileInfo("/bin/sleep").canonicalFilePath();
 
         PersistenceController controller;

@@ -2,6 +2,7 @@
 #include "persistenceremoval.h"
 #include "persistencescanner.h"
 #include "procfs.h"
+#include "sleeper.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,28 +53,13 @@ QByteArray listCrontab()
     return crontab.readAllStandardOutput();
 }
 
-// A sleeping child that is killed and reaped when the test leaves.
-struct Sleeper
-{
-    QProcess process;
-    ~Sleeper()
-    {
-        process.kill();
-        process.waitForFinished(30000);
-    }
-    bool start(const QString &program)
-    {
-        process.start(program, { QStringLiteral("300") });
-        return process.waitForStarted(30000);
-    }
-    int pid() const { return int(process.processId()); }
-};
-
 const QByteArray kRecorder = "#!/bin/sh\n"
                              "printf '%s\\n' \"$@\" > \"$HALVANE_TEST_RECORD\"\n"
                              "exit \"${HALVANE_TEST_EXIT:-0}\"\n";
 
 } // namespace
+
+using halvane::test::Sleeper;
 
 class TestPersistenceRemoval : public QObject
 {
