@@ -283,8 +283,8 @@ void PersistenceScanner::scanAsync()
     QThreadPool::globalInstance()->start(job, 0);
 }
 
-bool PersistenceScanner::removeEntry(const QString &locationType, const QString &filePath,
-                                     const QString &name)
+bool PersistenceScanner::removeEntry(
+    const QString &locationType, const QString &filePath, const QString &name)
 {
     const bool ok = removeLinuxEntry(locationType, filePath, name);
     emit entryRemoved(filePath, ok);
@@ -361,8 +361,8 @@ QString PersistenceScanner::resolveCommandPath(const QString &command) const
     return ::resolveCommandPath(command);
 }
 
-bool PersistenceScanner::removeLinuxEntry(const QString &locationType, const QString &filePath,
-                                          const QString &name)
+bool PersistenceScanner::removeLinuxEntry(
+    const QString &locationType, const QString &filePath, const QString &name)
 {
     if (locationType == QLatin1String("Autostart"))
         return removeAutostartFile(name);

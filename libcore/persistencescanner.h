@@ -24,8 +24,8 @@ public:
     Q_INVOKABLE void scanAsync();
     // Removes a listed entry's autostart definition (never "Process" entries:
     // those are ended through terminateProcess), then emits entryRemoved.
-    Q_INVOKABLE bool removeEntry(const QString &locationType, const QString &filePath,
-                                 const QString &name);
+    Q_INVOKABLE bool removeEntry(
+        const QString &locationType, const QString &filePath, const QString &name);
     // Absolute path of the program a command line starts, or empty text.
     Q_INVOKABLE QString resolveToPath(const QString &command) const;
 
@@ -42,8 +42,8 @@ private:
     QList<PersistenceEntry> scanLinuxLocations() const;
     QList<PersistenceEntry> scanProcesses() const;
     QString resolveCommandPath(const QString &command) const;
-    bool removeLinuxEntry(const QString &locationType, const QString &filePath,
-                          const QString &name);
+    bool removeLinuxEntry(
+        const QString &locationType, const QString &filePath, const QString &name);
 
     QMutex pendingMutex;
     QList<PersistenceEntry> pendingEntries;
