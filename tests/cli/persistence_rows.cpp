@@ -27,7 +27,9 @@ HALVANE_CLI_ROWS(persistence)
                 .exits(1)
                 .err({ "", "Results:", toolLine })
                 .errLacks("Forensic report")
-                .errLacks("Export failed");
+                .errLacks("Export failed")
+                // Our own process carries no writable+executable mapping.
+                .errLacks(QStringLiteral("[Process] scanctl (%1)").arg(QStringLiteral(SCANCTL_PATH)));
     rows << withTool("export path without a format writes nothing")
                 .run({ "persistence", "--export-path", "{dir}/r.json" })
                 .exits(1)
