@@ -66,7 +66,8 @@ int loadedTelemetryPrograms()
         bpf_prog_info info {};
         __u32 length = sizeof info;
         if (bpf_obj_get_info_by_fd(fd, &info, &length) == 0
-            && std::strncmp(info.name, "edr_sys_enter", sizeof info.name) == 0)
+            && (std::strncmp(info.name, "edr_sys_enter", sizeof info.name) == 0
+                || std::strncmp(info.name, "edr_sys_exit", sizeof info.name) == 0))
             ++count;
         ::close(fd);
     }
@@ -84,8 +85,8 @@ template<typename F> double minOf(int rounds, F measure)
 void benchSyscallOverhead()
 {
     const long iterations = 2'000'000;
-    std::printf("getppid loop, %ld calls, best of 5 rounds, other edr_sys_enter programs "
-                "already loaded: %d\n",
+    std::printf("getppid loop, %ld calls, best of 5 rounds, other syscall telemetry "
+                "programs already loaded: %d\n",
         iterations, loadedTelemetryPrograms());
     const double before = minOf(5, [&] { return nsPerGetppid(iterations); });
     double attached = 0;
