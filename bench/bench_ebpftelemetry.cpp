@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -38,7 +39,7 @@ double nsPerGetppid(long iterations)
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
 }
 
-double execStormSeconds(int count)
+double runExecStorm(int count)
 {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -52,6 +53,56 @@ double execStormSeconds(int count)
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// The storm runs in a process forked before any monitor existed: forking the
+// monitoring process itself would also copy the page tables of its mapped
+// ring buffer, a cost that other processes' executions never pay.
+struct StormWorker
+{
+    int request = -1;
+    int reply = -1;
+    pid_t pid = -1;
+
+    bool start()
+    {
+        int toWorker[2], fromWorker[2];
+        if (::pipe(toWorker) != 0 || ::pipe(fromWorker) != 0)
+            return false;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(toWorker[1]);
+            ::close(fromWorker[0]);
+            int count = 0;
+            while (::read(toWorker[0], &count, sizeof count) == sizeof count) {
+                const double seconds = runExecStorm(count);
+                if (::write(fromWorker[1], &seconds, sizeof seconds) != sizeof seconds)
+                    break;
+            }
+            ::_exit(0);
+        }
+        ::close(toWorker[0]);
+        ::close(fromWorker[1]);
+        request = toWorker[1];
+        reply = fromWorker[0];
+        return pid > 0;
+    }
+    double storm(int count) const
+    {
+        double seconds = -1;
+        if (::write(request, &count, sizeof count) != sizeof count
+            || ::read(reply, &seconds, sizeof seconds) != sizeof seconds)
+            return -1;
+        return seconds;
+    }
+    ~StormWorker()
+    {
+        if (pid > 0) {
+            ::close(request);
+            ::close(reply);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 // Other loaded programs named like ours (a concurrent test run) would also
 // weigh on the unattached baseline; the count is printed with the results.
@@ -72,6 +123,23 @@ int loadedTelemetryPrograms()
         ::close(fd);
     }
     return count;
+}
+
+// Runs of this process's own programs that the kernel skipped because the
+// same program was already active on that CPU (a preempted run).
+quint64 ownRecursionMisses()
+{
+    quint64 misses = 0;
+    const QStringList entries
+        = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::Files);
+    for (const QString &entry : entries) {
+        bpf_prog_info info {};
+        __u32 length = sizeof info;
+        if (bpf_obj_get_info_by_fd(entry.toInt(), &info, &length) == 0 && info.type != 0
+            && length >= offsetof(bpf_prog_info, recursion_misses) + sizeof info.recursion_misses)
+            misses += info.recursion_misses;
+    }
+    return misses;
 }
 
 template<typename F> double minOf(int rounds, F measure)
@@ -107,24 +175,44 @@ void benchSyscallOverhead()
         attached - baseline);
 }
 
-void benchExecStorm()
+double median(std::vector<double> values)
 {
-    const int count = 3000;
-    std::printf("exec storm: %d x fork+exec /bin/true, best of 3 rounds\n", count);
-    const double before = minOf(3, [&] { return execStormSeconds(count); });
-    double attached = 0;
-    {
-        EbpfMonitor monitor;
-        if (!monitor.isLoaded())
-            return;
-        monitor.start();
-        attached = minOf(3, [&] { return execStormSeconds(count); });
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Rounds alternate between the states so that a change in the machine's load
+// weighs on all of them alike; each state reports its median round.
+void benchExecStorm(const StormWorker &worker)
+{
+    const int count = 1000;
+    const int rounds = 7;
+    std::printf("exec storm: %d x fork+exec /bin/true per round, median of %d alternating "
+                "rounds\n",
+        count, rounds);
+    std::vector<double> detached, attachedIdle, attachedRead;
+    for (int round = 0; round < rounds; ++round) {
+        detached.push_back(worker.storm(count));
+        {
+            EbpfMonitor monitor; // attached, nobody drains the ring
+            if (!monitor.isLoaded())
+                return;
+            attachedIdle.push_back(worker.storm(count));
+        }
+        {
+            EbpfMonitor monitor;
+            monitor.start();
+            attachedRead.push_back(worker.storm(count));
+        }
     }
-    const double after = minOf(3, [&] { return execStormSeconds(count); });
-    const double baseline = std::min(before, after);
-    std::printf("  not attached: %.3f s (%.1f us/exec)\n", baseline, baseline * 1e6 / count);
-    std::printf("  attached:     %.3f s (%.1f us/exec)  => %+.1f%%\n", attached,
-        attached * 1e6 / count, (attached / baseline - 1.0) * 100.0);
+    const double base = median(detached);
+    const auto line = [&](const char *label, double seconds) {
+        std::printf("  %-34s %.1f us/exec  (%+.1f%%)\n", label, seconds * 1e6 / count,
+            (seconds / base - 1.0) * 100.0);
+    };
+    line("not attached:", base);
+    line("attached, ring not drained:", median(attachedIdle));
+    line("attached, poll thread decoding:", median(attachedRead));
 }
 
 void benchDecoding()
@@ -215,17 +303,23 @@ void benchThroughput(QCoreApplication &app, int ratePerSecond, double seconds)
     app.exec();
     generator.join();
     const double drained = wall.elapsed() / 1000.0;
+    const quint64 skipped = ownRecursionMisses();
     std::printf("  %s: generated %ld in %.2f s (%.0f/s), received %ld, lost %ld, "
-                "all delivered within %.2f s\n",
+                "all delivered within %.2f s, program runs skipped by the kernel %llu\n",
         ratePerSecond > 0 ? qPrintable(QStringLiteral("paced %1/s").arg(ratePerSecond)) : "unpaced",
         generated.load(), generatorSeconds, generated.load() / generatorSeconds, received,
-        generated.load() - received, drained - 1.0);
+        generated.load() - received, drained - 1.0, static_cast<unsigned long long>(skipped));
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    StormWorker worker; // before Qt starts any thread and before any monitor
+    if (!worker.start()) {
+        std::printf("cannot start the exec storm worker\n");
+        return 1;
+    }
     QCoreApplication app(argc, argv);
     registerBehaviorEventMetaTypes();
     if (::geteuid() != 0) {
@@ -241,7 +335,7 @@ int main(int argc, char **argv)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     benchSyscallOverhead();
-    benchExecStorm();
+    benchExecStorm(worker);
     benchDecoding();
     std::printf("records through ring buffer, decoding and queued emission:\n");
     benchThroughput(app, 100'000, 3.0);

@@ -48,6 +48,17 @@ struct
     __uint(max_entries, 8 << 20);
 } events SEC(".maps");
 
+/* The reader is woken only once a batch has gathered; its 100 ms poll takes
+ * whatever is there otherwise. A wakeup per record would cost a cross-CPU
+ * wakeup for every execution on the machine. */
+#define WAKEUP_BATCH_BYTES (128 * 1024)
+
+static __always_inline void submit(struct EbpfEventRecord *rec)
+{
+    __u64 pending = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+    bpf_ringbuf_submit(rec, pending >= WAKEUP_BATCH_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+}
+
 /* Reserves a record with every field cleared (ring memory is not zeroed) and
  * the common fields set; null when the task is outside the loader's pid
  * namespace or the ring is full. */
@@ -99,7 +110,7 @@ static __always_inline void on_connect(struct pt_regs *regs)
     rec->family = family;
     rec->port = port;
     rec->ipv4Address = ipv4;
-    bpf_ringbuf_submit(rec, 0);
+    submit(rec);
 }
 
 /* A successful mprotect asking for execute: the range is executable now. */
@@ -114,7 +125,7 @@ static __always_inline void on_mprotect(struct pt_regs *regs, long ret)
     rec->address = regs->di;
     rec->length = regs->si;
     rec->protection = prot;
-    bpf_ringbuf_submit(rec, 0);
+    submit(rec);
 }
 
 static __always_inline void on_mmap(struct pt_regs *regs, long ret)
@@ -129,7 +140,7 @@ static __always_inline void on_mmap(struct pt_regs *regs, long ret)
     rec->address = (__u64)ret;
     rec->length = regs->si;
     rec->protection = prot;
-    bpf_ringbuf_submit(rec, 0);
+    submit(rec);
 }
 
 static __always_inline void on_ptrace(struct pt_regs *regs)
@@ -143,7 +154,7 @@ static __always_inline void on_ptrace(struct pt_regs *regs)
         return;
     rec->ptraceRequest = request;
     rec->targetPid = (__s32)regs->si;
-    bpf_ringbuf_submit(rec, 0);
+    submit(rec);
 }
 
 static __always_inline void on_memfd_create(struct pt_regs *regs, long ret)
@@ -157,7 +168,7 @@ static __always_inline void on_memfd_create(struct pt_regs *regs, long ret)
     if (bpf_probe_read_user_str(rec->filename, sizeof(rec->filename), name) < 0)
         rec->filename[0] = 0;
     rec->filename[EDR_FILENAME_SIZE - 1] = 0;
-    bpf_ringbuf_submit(rec, 0);
+    submit(rec);
 }
 
 SEC("tp_btf/sys_exit")
@@ -253,6 +264,6 @@ int BPF_PROG(edr_exec, struct task_struct *task, pid_t old_pid, struct linux_bin
     rec->filename[EDR_FILENAME_SIZE - 1] = 0;
 
     copy_argv(rec, task);
-    bpf_ringbuf_submit(rec, 0);
+    submit(rec);
     return 0;
 }

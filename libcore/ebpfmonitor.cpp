@@ -139,7 +139,11 @@ void EbpfMonitor::run()
     if (!loaded || !ringBuffer)
         return;
     while (!isInterruptionRequested()) {
-        const int result = ring_buffer__poll(ringBuffer.get(), kPollTimeoutMs);
+        int result = ring_buffer__poll(ringBuffer.get(), kPollTimeoutMs);
+        // The probes wake this thread only once a batch has gathered, and an
+        // epoll time-out consumes nothing: take what is there either way.
+        if (result >= 0 && !isInterruptionRequested())
+            result = ring_buffer__consume(ringBuffer.get());
         // Any signal delivered to this thread interrupts the wait; that is no
         // reason to end the telemetry.
         if (result >= 0 || result == -EINTR || result == kStopPolling)
