@@ -3,9 +3,12 @@
 #include "uniquefd.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace procfs {
@@ -81,6 +84,24 @@ QString exeLink(qint64 pid)
     return QFile::decodeName(QByteArray(buffer, n));
 }
 
+QString executablePath(qint64 pid)
+{
+    const QFileInfo link(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (!link.isSymLink())
+        return QString();
+    QString path = link.canonicalFilePath();
+    if (path.isEmpty()) {
+        static const QLatin1String deletedMark(" (deleted)");
+        const QString target = exeLink(pid);
+        if (target.endsWith(deletedMark) && target.startsWith(QLatin1Char('/'))
+            && !target.startsWith(QLatin1String("/memfd:")))
+            path = target.chopped(deletedMark.size());
+    }
+    if (path.startsWith(QLatin1String("/proc/"), Qt::CaseInsensitive))
+        path.clear();
+    return path;
+}
+
 QByteArray comm(qint64 pid)
 {
     QByteArray value = readPidFile(pid, "comm");
@@ -108,10 +129,49 @@ QByteArray statusValue(qint64 pid, const QByteArray &key)
     return QByteArray();
 }
 
+static QByteArray readLinkAt(int dirFd, const char *name)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
+        return QByteArray();
+    return QByteArray(buffer, n);
+}
+
+QString fdLink(qint64 pid, int fd)
+{
+    if (pid <= 0 || fd < 0)
+        return QString();
+    const QByteArray path
+        = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/fd/" + QByteArray::number(fd);
+    return QFile::decodeName(readLinkAt(AT_FDCWD, path.constData()));
+}
+
+QList<QByteArray> fdLinkTargets(qint64 pid)
+{
+    QList<QByteArray> targets;
+    if (pid <= 0)
+        return targets;
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/fd";
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.constData()), &::closedir);
+    if (!dir)
+        return targets;
+    const int dirFd = ::dirfd(dir.get());
+    while (const dirent *entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const QByteArray target = readLinkAt(dirFd, entry->d_name);
+        if (!target.isEmpty())
+            targets.append(target);
+    }
+    return targets;
+}
+
 QList<qint64> listPids()
 {
     QList<qint64> pids;
-    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList names
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
         bool ok = false;
         const qint64 pid = name.toLongLong(&ok);

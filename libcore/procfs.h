@@ -31,12 +31,23 @@ quint64 startTimeTicks(qint64 pid);
 // Target text of /proc/<pid>/exe as the kernel gives it (may end in
 // " (deleted)"); empty when it cannot be read.
 QString exeLink(qint64 pid);
+// The program a process runs as a canonical path, or empty text (kernel
+// threads, memfd programs, paths under /proc). A program deleted since it
+// started has no canonical path; its link text without " (deleted)" names it.
+QString executablePath(qint64 pid);
 // /proc/<pid>/comm without the line feed.
 QByteArray comm(qint64 pid);
 // Lines of /proc/<pid>/maps without line feeds.
 QList<QByteArray> mapsLines(qint64 pid);
 // Value of "Key:" in /proc/<pid>/status, trimmed; empty when absent.
 QByteArray statusValue(qint64 pid, const QByteArray &key);
+
+// Target text of /proc/<pid>/fd/<fd> as the kernel gives it ("socket:[..]",
+// "/path (deleted)", ...); empty when it cannot be read.
+QString fdLink(qint64 pid, int fd);
+// Target texts of every entry of /proc/<pid>/fd, in directory order; empty
+// when the directory cannot be listed (gone, or another user's process).
+QList<QByteArray> fdLinkTargets(qint64 pid);
 
 // Numeric entries of /proc, ascending.
 QList<qint64> listPids();
