@@ -29,6 +29,17 @@ QStringList announced(const QSignalSpy &spy)
     return paths;
 }
 
+// A monitor watching its own empty temporary folder.
+struct WatchedFolder
+{
+    WatchedFolder() { monitor.startWatching(dir.path()); }
+    QString file(const char *name) const { return dir.filePath(QLatin1String(name)); }
+
+    QTemporaryDir dir;
+    BackgroundMonitor monitor;
+    QSignalSpy spy{ &monitor, &BackgroundMonitor::newFileReady };
+};
+
 } // namespace
 
 class TestBackgroundMonitor : public QObject
@@ -57,69 +68,57 @@ private slots:
 
     void neverAnnouncesARecreatedPathTwice()
     {
-        QTemporaryDir dir;
-        BackgroundMonitor monitor;
-        QSignalSpy spy(&monitor, &BackgroundMonitor::newFileReady);
-        monitor.startWatching(dir.path());
-        QVERIFY(writeFile(dir.filePath("again.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kAnnounceTimeoutMs);
+        WatchedFolder w;
+        QVERIFY(writeFile(w.file("again.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(w.spy.size(), 1, kAnnounceTimeoutMs);
 
-        QVERIFY(QFile::remove(dir.filePath("again.txt")));
-        QVERIFY(writeFile(dir.filePath("again.txt")));
+        QVERIFY(QFile::remove(w.file("again.txt")));
+        QVERIFY(writeFile(w.file("again.txt")));
         QTest::qWait(3000);
-        QCOMPARE(spy.size(), 1);
+        QCOMPARE(w.spy.size(), 1);
     }
 
     void missingFolderLeavesRunningWatch()
     {
-        QTemporaryDir dir;
-        BackgroundMonitor monitor;
-        QSignalSpy spy(&monitor, &BackgroundMonitor::newFileReady);
-        monitor.startWatching(dir.path());
-        monitor.startWatching(dir.filePath("missing"));
-        QVERIFY(writeFile(dir.filePath("after.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kAnnounceTimeoutMs);
+        WatchedFolder w;
+        w.monitor.startWatching(w.file("missing"));
+        QVERIFY(writeFile(w.file("after.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(w.spy.size(), 1, kAnnounceTimeoutMs);
     }
 
     void dropsAFileThatNeverSettles()
     {
-        QTemporaryDir dir;
-        BackgroundMonitor monitor;
-        QSignalSpy spy(&monitor, &BackgroundMonitor::newFileReady);
-        monitor.startWatching(dir.path());
-        const QString path = dir.filePath("locked.bin");
+        WatchedFolder w;
+        const QString path = w.file("locked.bin");
         QVERIFY(writeFile(path));
         if (!setImmutable(path, true))
             QSKIP("cannot set the immutable flag here (needs root on ext4)");
         QTest::qWait(kQuietMs);
         QVERIFY(setImmutable(path, false));
-        QCOMPARE(spy.size(), 0);
+        QCOMPARE(w.spy.size(), 0);
 
         // Given up and seen: it stays silent once it could be opened.
         QTest::qWait(2000);
-        QCOMPARE(spy.size(), 0);
+        QCOMPARE(w.spy.size(), 0);
     }
 
     void stopEndsRunningRetries()
     {
-        QTemporaryDir dir;
-        BackgroundMonitor monitor;
-        QSignalSpy spy(&monitor, &BackgroundMonitor::newFileReady);
-        monitor.startWatching(dir.path());
-        const QString path = dir.filePath("locked.bin");
+        WatchedFolder w;
+        const QString path = w.file("locked.bin");
         QVERIFY(writeFile(path));
         if (!setImmutable(path, true))
             QSKIP("cannot set the immutable flag here (needs root on ext4)");
         QTest::qWait(2500); // first check failed, retries running
-        monitor.stopWatching();
+        w.monitor.stopWatching();
         QVERIFY(setImmutable(path, false));
         QTest::qWait(3000);
-        QCOMPARE(spy.size(), 0);
+        QCOMPARE(w.spy.size(), 0);
 
         // Nothing after the stop either for new files.
-        QVERIFY(writeFile(dir.filePath("later.txt")));
+        QVERIFY(writeFile(w.file("later.txt")));
         QTest::qWait(2000);
-        QCOMPARE(spy.size(), 0);
+        QCOMPARE(w.spy.size(), 0);
     }
 };
 
