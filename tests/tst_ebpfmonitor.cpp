@@ -62,6 +62,24 @@ QHash<QString, QStringList> runTrigger()
     return actions;
 }
 
+// Why the real-kernel tests cannot run here; empty when they can.
+QString missingKernelObjects()
+{
+    if (::geteuid() != 0)
+        return QStringLiteral("loading eBPF objects needs root");
+    if (!QFileInfo::exists(objectsDir() + QStringLiteral("/edr_probes.bpf.o")))
+        return QStringLiteral("eBPF objects were not built (no clang or kernel BTF)");
+    return QString();
+}
+
+// A skip must leave the test function itself, so this is a macro.
+#define REQUIRE_KERNEL_OBJECTS()                                                                   \
+    do {                                                                                           \
+        const QString why = missingKernelObjects();                                                \
+        if (!why.isEmpty())                                                                        \
+            QSKIP(qPrintable(why));                                                                \
+    } while (false)
+
 volatile sig_atomic_t signalsSeen = 0;
 void countSignal(int)
 {
@@ -75,14 +93,6 @@ class TestEbpfMonitor : public QObject
     Q_OBJECT
 
     QList<BehaviorEvent> received;
-
-    void requireKernelObjects()
-    {
-        if (::geteuid() != 0)
-            QSKIP("loading eBPF objects needs root");
-        if (!QFileInfo::exists(objectsDir() + QStringLiteral("/edr_probes.bpf.o")))
-            QSKIP("eBPF objects were not built (no clang or kernel BTF)");
-    }
 
     void collect(EbpfMonitor *monitor)
     {
@@ -239,7 +249,7 @@ private slots:
         QFETCH(QString, expectedPrefix);
         QFETCH(bool, exact);
         QFETCH(QString, mentions);
-        requireKernelObjects();
+        REQUIRE_KERNEL_OBJECTS();
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(writeFile(dir.filePath(QStringLiteral("corrupt.bpf.o")), QByteArray(4096, '\x7f')));
@@ -288,7 +298,7 @@ private slots:
     // Real kernel activity of a helper process, each record type once.
     void triggerActivityYieldsEachRecordType()
     {
-        requireKernelObjects();
+        REQUIRE_KERNEL_OBJECTS();
         EbpfMonitor monitor;
         QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
         QCOMPARE(monitor.lastError(), QString());
@@ -382,7 +392,7 @@ private slots:
     // same scenario, run by a copy of this test in a fresh namespace.
     void reportsPidsOfTheMonitorsNamespace()
     {
-        requireKernelObjects();
+        REQUIRE_KERNEL_OBJECTS();
         if (qEnvironmentVariable("HALVANE_TEST_ISOLATED") == QLatin1String("1"))
             QSKIP("already inside a private pid namespace");
         const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
@@ -406,7 +416,7 @@ private slots:
     // Signals interrupt the ring-buffer wait with EINTR; telemetry goes on.
     void pollingSurvivesSignals()
     {
-        requireKernelObjects();
+        REQUIRE_KERNEL_OBJECTS();
         struct sigaction action
         {
         };
@@ -456,7 +466,7 @@ private slots:
 
     void stopsWhenInterrupted()
     {
-        requireKernelObjects();
+        REQUIRE_KERNEL_OBJECTS();
         EbpfMonitor monitor;
         QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
         monitor.start();

@@ -68,7 +68,7 @@ struct SealedInode
     quint64 ino;
 };
 
-// Slots 0 to 15 of the loaded "selfdef_inodes" map, empty sealed as {0, 0}.
+// Slots 0 to 15 of the loaded "selfdef_inodes" map, empty slots as {0, 0}.
 QList<SealedInode> sealedInodes()
 {
     QList<SealedInode> sealed;
@@ -102,19 +102,29 @@ SealedInode identityOf(const QString &path)
     return { static_cast<quint32>(st.st_dev), static_cast<quint64>(st.st_ino) };
 }
 
+// Why the fixture tests cannot run here; empty when they can.
+QString missingFixtures()
+{
+    if (::geteuid() != 0)
+        return QStringLiteral("loading eBPF objects needs root");
+    if (!QFileInfo::exists(fixture(QStringLiteral("selfdef_fixture.bpf.o"))))
+        return QStringLiteral("eBPF objects were not built (no clang or kernel BTF)");
+    return QString();
+}
+
 } // namespace
+
+// A skip must leave the test function itself, so this is a macro.
+#define REQUIRE_FIXTURES()                                                                         \
+    do {                                                                                           \
+        const QString why = missingFixtures();                                                     \
+        if (!why.isEmpty())                                                                        \
+            QSKIP(qPrintable(why));                                                                \
+    } while (false)
 
 class TestSelfDefenseEngine : public QObject
 {
     Q_OBJECT
-
-    void requireFixtures()
-    {
-        if (::geteuid() != 0)
-            QSKIP("loading eBPF objects needs root");
-        if (!QFileInfo::exists(fixture(QStringLiteral("selfdef_fixture.bpf.o"))))
-            QSKIP("eBPF objects were not built (no clang or kernel BTF)");
-    }
 
 private slots:
     // Names are files in a temporary folder; "-name" is a path that does not exist.
@@ -126,13 +136,13 @@ private slots:
         QStringList seventeen;
         for (int i = 0; i < 17; ++i)
             seventeen << QStringLiteral("f%1").arg(i);
-        QTest::newRow("17 files fill 16 sealed") << seventeen << seventeen.mid(0, 16);
+        QTest::newRow("17 files fill 16 slots") << seventeen << seventeen.mid(0, 16);
 
         QStringList withMissing = seventeen.mid(0, 3);
         withMissing << QStringLiteral("-gone") << seventeen.mid(3, 14);
         QTest::newRow("missing path takes no slot") << withMissing << seventeen.mid(0, 16);
 
-        QTest::newRow("duplicate takes two sealed")
+        QTest::newRow("duplicate takes two slots")
             << QStringList { "a", "b", "a" } << QStringList { "a", "b", "a" };
         QTest::newRow("nothing protected") << QStringList() << QStringList();
     }
@@ -141,7 +151,7 @@ private slots:
     {
         QFETCH(QStringList, paths);
         QFETCH(QStringList, expectedSlots);
-        requireFixtures();
+        REQUIRE_FIXTURES();
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
 
@@ -178,7 +188,7 @@ private slots:
 
     void restartSealsPathsAddedSince()
     {
-        requireFixtures();
+        REQUIRE_FIXTURES();
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString first = dir.filePath(QStringLiteral("first"));
@@ -230,7 +240,7 @@ private slots:
         QFETCH(QString, object);
         QFETCH(QString, expectedPrefix);
         QFETCH(bool, exact);
-        requireFixtures();
+        REQUIRE_FIXTURES();
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(
