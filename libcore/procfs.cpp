@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace procfs {
@@ -69,6 +70,22 @@ quint64 startTimeTicks(qint64 pid)
     return fields ? fields->startTimeTicks : 0;
 }
 
+qint64 startTimeMsSinceEpoch(qint64 pid)
+{
+    const quint64 ticks = startTimeTicks(pid);
+    if (ticks == 0)
+        return 0;
+    // The start time counts from boot on the boot-time clock; btime in
+    // /proc/stat has whole seconds only, so take boot from the two clocks.
+    timespec wall {};
+    timespec sinceBoot {};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+    const qint64 bootMs = (qint64(wall.tv_sec) - qint64(sinceBoot.tv_sec)) * 1000
+        + (qint64(wall.tv_nsec) - qint64(sinceBoot.tv_nsec)) / 1000000;
+    return bootMs + qint64(ticks * 1000 / quint64(clockTicksPerSecond()));
+}
+
 QString exeLink(qint64 pid)
 {
     if (pid <= 0)
@@ -111,7 +128,8 @@ QByteArray statusValue(qint64 pid, const QByteArray &key)
 QList<qint64> listPids()
 {
     QList<qint64> pids;
-    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList names
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
         bool ok = false;
         const qint64 pid = name.toLongLong(&ok);
