@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <sys/mount.h>
@@ -57,11 +58,42 @@ int runIsolated(int argc, char **argv, Isolation isolation,
     return body(argc, argv);
 }
 
+namespace {
+
+// Makes a missing mount point without touching the host: the nearest existing
+// ancestor gets a private overlay whose writable layer lives on a tmpfs over
+// /mnt, so the new folders exist only inside this namespace.
+bool makePrivateMountPoint(const QString &path)
+{
+    QString ancestor = QFileInfo(path).absolutePath();
+    while (!QFileInfo::exists(ancestor))
+        ancestor = QFileInfo(ancestor).absolutePath();
+
+    static int layers = 0;
+    const QString scratch = QStringLiteral("/mnt");
+    if (layers == 0 && ::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0)
+        return false;
+    const QString upper = scratch + QStringLiteral("/upper%1").arg(layers);
+    const QString work = scratch + QStringLiteral("/work%1").arg(layers);
+    ++layers;
+    if (!QDir().mkpath(upper) || !QDir().mkpath(work))
+        return false;
+    const QByteArray options = "lowerdir=" + QFile::encodeName(ancestor) + ",upperdir="
+            + QFile::encodeName(upper) + ",workdir=" + QFile::encodeName(work);
+    if (::mount("overlay", QFile::encodeName(ancestor).constData(), "overlay", 0,
+                options.constData())
+        != 0)
+        return false;
+    return QDir().mkpath(path);
+}
+
+} // namespace
+
 bool mountTmpfs(const QString &path, const QString &options)
 {
     if (!isIsolated())
         return false;
-    if (!QDir().mkpath(path))
+    if (!QFileInfo::exists(path) && !makePrivateMountPoint(path))
         return false;
     return ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0,
                    options.toUtf8().constData())

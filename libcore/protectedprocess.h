@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// The protected-process guard: processes that must never be scored or killed.
+// Free functions over two pieces of static data; callable from any thread.
+
+// Every pid from 1 to this value is a system pid and protected.
+constexpr int MaxSystemPid = 1000;
+
+// Display servers, desktop shells, display managers, init and systemd, D-Bus,
+// polkit, audio, package and disk services. Complete before main(); only read.
+extern const QStringList ProtectedExecutables;
+
+// Target of /proc/<pid>/exe; empty when it cannot be read.
+QString exeOfPid(int pid);
+// First line of /proc/<pid>/comm as UTF-8, trimmed; empty when unreadable.
+QString commOfPid(int pid);
+
+// This process and every ancestor up to the one whose parent is init.
+QSet<int> buildSessionAncestors();
+// The ancestor set, built on first use and frozen for the program's life.
+QSet<int> sessionAncestors();
+// pid is in the ancestor set and still is the process that was recorded
+// there (same start time), so a later process that reuses the pid is not.
+bool isSessionAncestor(int pid);
+
+// image: the caller's idea of the executable (empty: read from /proc; a bare
+// process name leaves only the name test).
+bool isProtectedProcess(int pid, const QString &image);
+// Why the process is protected; empty when it is not.
+QString protectionReason(int pid, const QString &image);

@@ -1,0 +1,224 @@
+#include "protectedprocess.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// A sleeping child that is killed and reaped when the test leaves.
+struct Sleeper
+{
+    QProcess process;
+    ~Sleeper()
+    {
+        process.kill();
+        process.waitForFinished(30000);
+    }
+    bool start(const QString &program)
+    {
+        process.start(program, { QStringLiteral("300") });
+        return process.waitForStarted(30000);
+    }
+    int pid() const { return int(process.processId()); }
+};
+
+QString reason(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+} // namespace
+
+class TestProtectedProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listHoldsNoDuplicates()
+    {
+        QCOMPARE(ProtectedExecutables.size(), 44);
+        QCOMPARE(
+            QSet<QString>(ProtectedExecutables.begin(), ProtectedExecutables.end()).size(), 44);
+    }
+
+    void judgesPidsByRange_data()
+    {
+        QTest::addColumn<int>("pid");
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("expected");
+
+        const QString system = reason("system pid (≤ 1000)");
+        QTest::newRow("0") << 0 << QString() << QString();
+        QTest::newRow("-1") << -1 << QString() << QString();
+        QTest::newRow("-1 with a listed image") << -1 << "/usr/bin/Xorg" << QString();
+        QTest::newRow("1") << 1 << QString() << system;
+        QTest::newRow("1000") << 1000 << QString() << system;
+        QTest::newRow("1000 with an unlisted image") << 1000 << "/tmp/x" << system;
+        // 1001 is past the system range, so only the later tests can decide.
+        QTest::newRow("1001 with a listed image")
+            << 1001 << "/usr/bin/Xorg" << reason("protected executable /usr/bin/Xorg");
+    }
+
+    void judgesPidsByRange()
+    {
+        QFETCH(int, pid);
+        QFETCH(QString, image);
+        QFETCH(QString, expected);
+        QCOMPARE(protectionReason(pid, image), expected);
+        QCOMPARE(isProtectedProcess(pid, image), !expected.isEmpty());
+    }
+
+    void protectsOwnProcessAndParent()
+    {
+        const int self = int(::getpid());
+        const int parent = int(::getppid());
+        if (self <= MaxSystemPid)
+            QSKIP("the test's own pid lies in the system range");
+
+        QVERIFY(sessionAncestors().contains(self));
+        QVERIFY(buildSessionAncestors().contains(self));
+        QVERIFY(!sessionAncestors().contains(1));
+        QCOMPARE(protectionReason(self, QString()),
+            QStringLiteral("EDR session ancestor (pid %1)").arg(self));
+        if (parent > MaxSystemPid) {
+            QVERIFY(isSessionAncestor(parent));
+            QCOMPARE(protectionReason(parent, QStringLiteral("/tmp/anything")),
+                QStringLiteral("EDR session ancestor (pid %1)").arg(parent));
+        }
+    }
+
+    void laterChildIsNotAnAncestor()
+    {
+        QVERIFY(!sessionAncestors().isEmpty());
+        Sleeper child;
+        QVERIFY(child.start(QStringLiteral("/bin/sleep")));
+        QVERIFY(!sessionAncestors().contains(child.pid()));
+        QVERIFY(!isSessionAncestor(child.pid()));
+        if (child.pid() > MaxSystemPid)
+            QCOMPARE(protectionReason(child.pid(), QString()), QString());
+    }
+
+    // A process that reuses an ancestor's pid after the ancestor ended is not
+    // protected: the ancestor set remembers start times. Runs in a pid
+    // namespace of its own, where steering pid allocation harms nobody.
+    void pidReusedAfterAncestorEndsIsNotProtected()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root for a private pid namespace");
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("unshare(1) is not installed");
+
+        QProcess helper;
+        helper.start(unshare,
+            { QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                QStringLiteral(HALVANE_TEST_HELPERS_DIR "/ancestorpidreuse") });
+        QVERIFY(helper.waitForFinished(60000));
+        const QByteArray out = helper.readAllStandardOutput();
+        QVERIFY2(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0,
+            out + helper.readAllStandardError());
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0].trimmed(), QByteArray("alive: EDR session ancestor (pid 5000)"));
+        // Ended but not yet reused: still held, nothing else can be hit.
+        QCOMPARE(lines[1].trimmed(), QByteArray("ended: EDR session ancestor (pid 5000)"));
+        QCOMPARE(lines[2].trimmed(), QByteArray("reused:"));
+    }
+
+    void judgesRunningProgramsByPathAndName_data()
+    {
+        QTest::addColumn<QString>("relativePath");
+        QTest::addColumn<QString>("image"); // "-" means the bare file name
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("path ends with a listed path")
+            << "opt/x/usr/bin/Xorg" << QString() << reason("protected executable /usr/bin/Xorg");
+        QTest::newRow("name equals a listed name")
+            << "bin/systemd" << QString() << reason("protected process name systemd");
+        QTest::newRow("bare name as image leaves the name test")
+            << "bin/pipewire-pulse"
+            << "-" << reason("protected process name pipewire-pulse");
+        // The kernel keeps 15 characters of a process name.
+        QTest::newRow("name cut to 15 characters")
+            << "bin/systemd-user-session" << QString() << QString();
+        QTest::newRow("gdm-session-worker cut too")
+            << "bin/gdm-session-worker" << QString() << QString();
+        QTest::newRow("unlisted") << "bin/sleep" << QString() << QString();
+    }
+
+    void judgesRunningProgramsByPathAndName()
+    {
+        QFETCH(QString, relativePath);
+        QFETCH(QString, image);
+        QFETCH(QString, expected);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString program = dir.filePath(relativePath);
+        QVERIFY(QDir().mkpath(QFileInfo(program).path()));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
+        Sleeper child;
+        QVERIFY(child.start(program));
+        if (child.pid() <= MaxSystemPid)
+            QSKIP("child pid lies in the system range");
+
+        if (image == QLatin1String("-"))
+            image = QFileInfo(program).fileName();
+        QCOMPARE(protectionReason(child.pid(), image), expected);
+        QCOMPARE(isProtectedProcess(child.pid(), image), !expected.isEmpty());
+    }
+
+    void linkToListedExecutableIsProtectedByCanonicalPath()
+    {
+        QString target;
+        QString canonical;
+        for (const QString &entry : ProtectedExecutables) {
+            canonical = QFileInfo(entry).canonicalFilePath();
+            if (ProtectedExecutables.contains(canonical)) {
+                target = entry;
+                break;
+            }
+        }
+        if (target.isEmpty())
+            QSKIP("no listed executable is installed here");
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString link = dir.filePath(QStringLiteral("innocent"));
+        QVERIFY(QFile::link(target, link));
+        // A pid past the system range that is no ancestor: only the image decides.
+        Sleeper child;
+        QVERIFY(child.start(QStringLiteral("/bin/sleep")));
+        if (child.pid() <= MaxSystemPid)
+            QSKIP("child pid lies in the system range");
+        QCOMPARE(protectionReason(child.pid(), link),
+            QStringLiteral("protected executable %1").arg(canonical));
+    }
+
+    void endedProcessIsJudgedByImageOnly()
+    {
+        int pid = 0;
+        {
+            Sleeper child;
+            QVERIFY(child.start(QStringLiteral("/bin/sleep")));
+            pid = child.pid();
+        }
+        if (pid <= MaxSystemPid)
+            QSKIP("child pid lies in the system range");
+        QCOMPARE(exeOfPid(pid), QString());
+        QCOMPARE(commOfPid(pid), QString());
+        QCOMPARE(protectionReason(pid, QString()), QString());
+        QCOMPARE(protectionReason(pid, QStringLiteral("/usr/sbin/sddm")),
+            reason("protected executable /usr/sbin/sddm"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProtectedProcess)
+#include "tst_protectedprocess.moc"
