@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHashFunctions>
 #include <QMetaType>
 #include <QString>
 
@@ -28,6 +29,12 @@ enum class EventSeverity : std::uint8_t {
     High = 3,
     Critical = 4,
 };
+
+// Lets the engines keep categories in QSet/QHash; Qt 6.4 has no qHash for enums.
+inline size_t qHash(EventCategory category, size_t seed = 0) noexcept
+{
+    return qHash(static_cast<quint8>(category), seed);
+}
 
 // One behavioural observation. Values outside the named enumerators are
 // carried unchanged.

@@ -92,6 +92,35 @@ private slots:
         QCOMPARE(QMetaType::fromName("EventCategory"), QMetaType::fromType<EventCategory>());
         QCOMPARE(QVariant::fromValue(b).value<BehaviorEvent>().path, QStringLiteral("/tmp/b"));
     }
+
+    void enumerationsTravelAsOneUnsignedByte()
+    {
+        registerBehaviorEventMetaTypes();
+        const QMetaType category = QMetaType::fromName("EventCategory");
+        QVERIFY(category.flags().testFlag(QMetaType::IsUnsignedEnumeration));
+        QVERIFY(QMetaType::fromName("EventSeverity")
+                        .flags()
+                        .testFlag(QMetaType::IsUnsignedEnumeration));
+        QCOMPARE(category.sizeOf(), 1);
+
+        // Ordered by value, also outside the named range.
+        const QVariant high = QVariant::fromValue(static_cast<EventCategory>(200));
+        const QVariant low = QVariant::fromValue(EventCategory::AntiDebug);
+        QCOMPARE(QVariant::compare(low, high), QPartialOrdering::Less);
+
+        QByteArray bytes;
+        {
+            QDataStream out(&bytes, QIODevice::WriteOnly);
+            QVERIFY(category.save(out, high.constData()));
+            QVERIFY(QMetaType::fromType<EventSeverity>().save(
+                    out, QVariant::fromValue(EventSeverity::Critical).constData()));
+        }
+        QCOMPARE(bytes, QByteArray("\xc8\x04", 2));
+        QDataStream in(bytes);
+        EventCategory back = EventCategory::ProcessCreate;
+        QVERIFY(category.load(in, &back));
+        QCOMPARE(back, static_cast<EventCategory>(200));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBehaviorEvent)

@@ -1,0 +1,377 @@
+#include "behavioralscoringengine.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+constexpr qint64 kStart = 1'700'000'000'000;
+
+BehaviorEvent makeEvent(EventCategory category, EventSeverity severity, int pid = 4242,
+    const QString &image = QString())
+{
+    BehaviorEvent e;
+    e.category = category;
+    e.severity = severity;
+    e.pid = pid;
+    e.image = image;
+    return e;
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+// An engine on a hand-set clock with spies on all three signals.
+struct Fixture
+{
+    BehavioralScoringEngine engine;
+    qint64 now = kStart;
+    QSignalSpy escalated { &engine, &BehavioralScoringEngine::threatEscalated };
+    QSignalSpy chains { &engine, &BehavioralScoringEngine::chainDetected };
+    QSignalSpy mitigations { &engine, &BehavioralScoringEngine::mitigationRequested };
+
+    Fixture()
+    {
+        engine.setClock([this] { return now; });
+    }
+    double at(qint64 offsetMs, const BehaviorEvent &event)
+    {
+        now = kStart + offsetMs;
+        return engine.ingest(event);
+    }
+};
+
+} // namespace
+
+using C = EventCategory;
+using S = EventSeverity;
+
+class TestBehavioralScoringEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void scoresTheWorkedAttackChain()
+    {
+        Fixture f;
+        const QString image = QStringLiteral("/tmp/payload");
+        const BehaviorEvent chain[] = {
+            makeEvent(C::FileDrop, S::Medium, 4242, image),
+            makeEvent(C::PersistenceInstall, S::High, 4242, image),
+            makeEvent(C::NetworkConnect, S::Medium, 4242, image),
+            makeEvent(C::RemoteThread, S::High, 4242, image),
+        };
+
+        QVERIFY(qAbs(f.at(0, chain[0]) - 20.0) < 0.01);
+        QCOMPARE(f.escalated.count(), 0);
+
+        QVERIFY(qAbs(f.at(1, chain[1]) - 72.5) < 0.01);
+        QCOMPARE(f.escalated.count(), 1); // from the kill-chain check
+        QVERIFY(qAbs(f.escalated.at(0).at(2).toDouble() - 72.5) < 0.01);
+
+        QVERIFY(qAbs(f.at(2, chain[2]) - 93.45) < 0.01);
+        QCOMPARE(f.escalated.count(), 2); // band, at 84.5
+        QVERIFY(qAbs(f.escalated.at(1).at(2).toDouble() - 84.5) < 0.01);
+        QCOMPARE(f.chains.count(), 1);
+        const QList<QVariant> chainArgs = f.chains.at(0);
+        QCOMPARE(chainArgs.at(0).toInt(), 4242);
+        QCOMPARE(chainArgs.at(1).toString(), image);
+        QCOMPARE(sorted(chainArgs.at(2).toStringList()),
+            QStringList({ "FileDrop", "NetworkConnect", "PersistenceInstall" }));
+        QVERIFY(qAbs(chainArgs.at(3).toDouble() - 93.45) < 0.01);
+        QCOMPARE(f.mitigations.count(), 0);
+
+        QVERIFY(qAbs(f.at(3, chain[3]) - 160.95) < 0.01);
+        QCOMPARE(f.mitigations.count(), 1);
+        const QList<QVariant> mitigation = f.mitigations.at(0);
+        QCOMPARE(mitigation.at(0).toInt(), 4242);
+        QCOMPARE(mitigation.at(1).toString(), image);
+        const QString reason = mitigation.at(2).toString();
+        QVERIFY2(reason.startsWith(QStringLiteral("Behavioral score 160.9")), qPrintable(reason));
+        const qsizetype open = reason.indexOf(QLatin1Char('('));
+        QVERIFY(open > 0 && reason.endsWith(QLatin1Char(')')));
+        QCOMPARE(sorted(reason.mid(open + 1, reason.size() - open - 2).split(QLatin1Char(','))),
+            QStringList({ "FileDrop", "NetworkConnect", "PersistenceInstall", "RemoteThread" }));
+
+        f.at(4, chain[3]);
+        QCOMPARE(f.escalated.count(), 2);
+        QCOMPARE(f.chains.count(), 1);
+        QCOMPARE(f.mitigations.count(), 1);
+        QVERIFY(qAbs(f.engine.scoreFor(4242) - (160.95 + 67.5 * 0.2)) < 0.01);
+    }
+
+    void ignoresEventsWithoutProcess()
+    {
+        Fixture f;
+        for (int pid : { 0, -1 }) {
+            QCOMPARE(f.at(0, makeEvent(C::RemoteThread, S::Critical, pid)), 0.0);
+            QCOMPARE(f.engine.scoreFor(pid), -1.0);
+        }
+        QCOMPARE(f.engine.scoreFor(4242), -1.0);
+    }
+
+    void weighsCategoryBySeverity_data()
+    {
+        QTest::addColumn<int>("category");
+        QTest::addColumn<int>("severity");
+        QTest::addColumn<double>("score");
+
+        const double weights[] = { 10, 5, 8, 20, 15, 25, 12, 30, 40, 45, 22, 35, 18 };
+        for (int c = 0; c < 13; ++c)
+            QTest::addRow("%s", qPrintable(eventCategoryName(EventCategory(c))))
+                << c << int(S::Medium) << weights[c];
+        QTest::newRow("unknown category") << 13 << int(S::Critical) << 0.0;
+        QTest::newRow("info") << int(C::FileDrop) << int(S::Info) << 6.0;
+        QTest::newRow("low") << int(C::FileDrop) << int(S::Low) << 12.0;
+        QTest::newRow("high") << int(C::FileDrop) << int(S::High) << 30.0;
+        QTest::newRow("critical") << int(C::FileDrop) << int(S::Critical) << 40.0;
+        QTest::newRow("unknown severity") << int(C::FileDrop) << 5 << 20.0;
+    }
+
+    void weighsCategoryBySeverity()
+    {
+        QFETCH(int, category);
+        QFETCH(int, severity);
+        QFETCH(double, score);
+        Fixture f;
+        QVERIFY(qAbs(f.at(0, makeEvent(EventCategory(category), EventSeverity(severity))) - score)
+            < 1e-9);
+    }
+
+    void dampsRepeatedCategory_data()
+    {
+        QTest::addColumn<qint64>("gapMs");
+        QTest::addColumn<double>("secondWeight");
+        QTest::newRow("same instant") << qint64(0) << 4.0;
+        QTest::newRow("29999 ms") << qint64(29999) << 4.0;
+        QTest::newRow("30000 ms") << qint64(30000) << 20.0;
+    }
+
+    void dampsRepeatedCategory()
+    {
+        QFETCH(qint64, gapMs);
+        QFETCH(double, secondWeight);
+        Fixture f;
+        f.at(0, makeEvent(C::FileDrop, S::Medium));
+        const double expected = 20.0 * std::exp(-double(gapMs) / 90000.0) + secondWeight;
+        QVERIFY(qAbs(f.at(gapMs, makeEvent(C::FileDrop, S::Medium)) - expected) < 1e-9);
+    }
+
+    void decaysAndFloorsScore_data()
+    {
+        QTest::addColumn<int>("category");
+        QTest::addColumn<int>("severity");
+        QTest::addColumn<qint64>("gapMs");
+        QTest::addColumn<double>("decayed");
+
+        // A weightless (unknown) category shows the decayed score alone.
+        QTest::newRow("one time constant")
+            << int(C::ProcessCreate) << int(S::Medium) << qint64(90000) << 10.0 / M_E;
+        QTest::newRow("just above floor")
+            << int(C::ProcessExit) << int(S::Info) << qint64(90000) << 1.5 / M_E;
+        QTest::newRow("below floor becomes 0")
+            << int(C::ProcessExit) << int(S::Info) << qint64(180000) << 0.0;
+    }
+
+    void decaysAndFloorsScore()
+    {
+        QFETCH(int, category);
+        QFETCH(int, severity);
+        QFETCH(qint64, gapMs);
+        QFETCH(double, decayed);
+        Fixture f;
+        f.at(0, makeEvent(EventCategory(category), EventSeverity(severity)));
+        const double score = f.at(gapMs, makeEvent(EventCategory(200), S::Medium));
+        if (decayed == 0.0)
+            QCOMPARE(score, 0.0);
+        else
+            QVERIFY(qAbs(score - decayed) < 1e-9);
+        QCOMPARE(f.engine.scoreFor(4242), score);
+    }
+
+    void startsNewWindowAfterTenMinutes_data()
+    {
+        QTest::addColumn<qint64>("gapMs");
+        QTest::addColumn<bool>("newWindow");
+        QTest::newRow("600000 ms: same window") << qint64(600000) << false;
+        QTest::newRow("600001 ms: new window") << qint64(600001) << true;
+    }
+
+    void startsNewWindowAfterTenMinutes()
+    {
+        QFETCH(qint64, gapMs);
+        QFETCH(bool, newWindow);
+        Fixture f;
+        const QString image = QStringLiteral("/opt/implant");
+        f.at(0, makeEvent(C::PersistenceInstall, S::Critical, 4242, image));
+        f.at(0, makeEvent(C::RemoteThread, S::Critical));
+        QCOMPARE(f.mitigations.count(), 1);
+
+        // The old score has decayed below the floor either way; the window
+        // shows in the image and the mitigation flag.
+        QCOMPARE(f.at(gapMs, makeEvent(C::PersistenceInstall, S::Critical)), 70.0);
+        QCOMPARE(f.at(gapMs, makeEvent(C::RemoteThread, S::Critical)), 160.0);
+        QCOMPARE(f.mitigations.count(), newWindow ? 2 : 1);
+        if (newWindow)
+            QCOMPARE(f.mitigations.at(1).at(1).toString(), QString());
+    }
+
+    void prunesStatesWhoseWindowEnded()
+    {
+        Fixture f;
+        f.at(0, makeEvent(C::FileDrop, S::Medium, 100));
+        f.at(1, makeEvent(C::FileDrop, S::Medium, 101));
+        f.now = kStart + 600000;
+        f.engine.pruneStale();
+        QCOMPARE(f.engine.scoreFor(100), 20.0);
+        f.now = kStart + 600001;
+        f.engine.pruneStale();
+        QCOMPARE(f.engine.scoreFor(100), -1.0);
+        QCOMPARE(f.engine.scoreFor(101), 20.0);
+    }
+
+    void escalatesInBand_data()
+    {
+        QTest::addColumn<int>("second");
+        QTest::addColumn<int>("escalations");
+        // FileDrop/Critical (40) plus 35 or 45: both also escalate once from the
+        // kill-chain check (two recent categories, no chain, score >= 60).
+        QTest::newRow("exactly 75") << int(C::PersistenceInstall) << 2;
+        QTest::newRow("exactly 85") << int(C::RemoteThread) << 1;
+    }
+
+    void escalatesInBand()
+    {
+        QFETCH(int, second);
+        QFETCH(int, escalations);
+        Fixture f;
+        f.at(0, makeEvent(C::FileDrop, S::Critical));
+        QCOMPARE(f.escalated.count(), 0);
+        f.at(0, makeEvent(EventCategory(second), S::Medium));
+        QCOMPARE(f.escalated.count(), escalations);
+        QCOMPARE(f.chains.count(), 0);
+    }
+
+    void detectsInjectionWithTempImage_data()
+    {
+        QTest::addColumn<qint64>("gapMs");
+        QTest::addColumn<bool>("chain");
+        QTest::newRow("15000 ms") << qint64(15000) << true;
+        QTest::newRow("15001 ms") << qint64(15001) << false;
+    }
+
+    void detectsInjectionWithTempImage()
+    {
+        QFETCH(qint64, gapMs);
+        QFETCH(bool, chain);
+        Fixture f;
+        BehaviorEvent load = makeEvent(C::ImageLoad, S::Medium);
+        load.path = QStringLiteral("/dev/shm/x.so");
+        f.at(0, load);
+        f.at(gapMs, makeEvent(C::MemoryWrite, S::Medium));
+        QCOMPARE(f.chains.count(), chain ? 1 : 0);
+        if (chain) {
+            QCOMPARE(sorted(f.chains.at(0).at(2).toStringList()),
+                QStringList({ "ImageLoad", "MemoryWrite" }));
+        }
+    }
+
+    void ignoresInjectionWithLibraryOutsideTemp()
+    {
+        Fixture f;
+        BehaviorEvent load = makeEvent(C::ImageLoad, S::Medium);
+        load.path = QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6");
+        f.at(0, load);
+        f.at(0, makeEvent(C::MemoryWrite, S::Medium));
+        QCOMPARE(f.chains.count(), 0);
+    }
+
+    void killChainReplacesHigherScore()
+    {
+        Fixture f;
+        // Injection and network alone are two stages: no chain yet.
+        f.at(0, makeEvent(C::MemoryWrite, S::Critical));
+        f.at(0, makeEvent(C::RemoteThread, S::Critical));
+        QCOMPARE(f.at(0, makeEvent(C::NetworkConnect, S::Critical)), 194.0);
+        QCOMPARE(f.chains.count(), 0);
+        QCOMPARE(f.mitigations.count(), 0); // no mitigation pattern yet
+
+        // A modification adds the persist stage: 85 + 0.1 * 209.
+        const double score = f.at(0, makeEvent(C::FileModify, S::Medium));
+        QVERIFY(qAbs(score - 105.9) < 1e-9);
+        QCOMPARE(f.chains.count(), 1);
+        QVERIFY(qAbs(f.chains.at(0).at(3).toDouble() - 105.9) < 1e-9);
+        QCOMPARE(f.mitigations.count(), 1);
+        QVERIFY2(f.mitigations.at(0).at(2).toString().startsWith("Behavioral score 105.9 ("),
+            qPrintable(f.mitigations.at(0).at(2).toString()));
+    }
+
+    void killChainScoresFromUnflooredActivity()
+    {
+        Fixture f;
+        f.at(0, makeEvent(C::ProcessExit, S::Info)); // 1.5
+        // 180 s later the score is floored to 0, the activity keeps 1.5 / e^2.
+        f.at(180000, makeEvent(C::FileDrop, S::Medium));
+        f.at(180000, makeEvent(C::PersistenceInstall, S::Medium));
+        const double score = f.at(180000, makeEvent(C::NetworkConnect, S::Medium));
+        QCOMPARE(f.chains.count(), 1);
+        QVERIFY(qAbs(score - (85.0 + 0.1 * (67.0 + 1.5 * std::exp(-2.0)))) < 1e-9);
+    }
+
+    void mitigationSuppressesLaterChain()
+    {
+        Fixture f;
+        f.at(0, makeEvent(C::PersistenceInstall, S::Critical));
+        f.at(0, makeEvent(C::AntiDebug, S::Critical));
+        QCOMPARE(f.mitigations.count(), 1);
+
+        f.at(0, makeEvent(C::FileDrop, S::Medium));
+        const int escalations = f.escalated.count();
+        // Drop, persist and network: a chain, but after the mitigation it has
+        // no effect at all.
+        const double score = f.at(0, makeEvent(C::NetworkConnect, S::Medium));
+        QCOMPARE(f.chains.count(), 0);
+        QCOMPARE(f.escalated.count(), escalations);
+        QCOMPARE(score, 70.0 + 36.0 + 20.0 + 12.0); // not replaced by a chain score
+        QCOMPARE(f.mitigations.count(), 1);
+    }
+
+    void resetForgetsEveryProcess()
+    {
+        Fixture f;
+        f.at(0, makeEvent(C::FileDrop, S::Medium, 10));
+        f.at(0, makeEvent(C::FileDrop, S::Medium, 11));
+        f.engine.reset();
+        QCOMPARE(f.engine.scoreFor(10), -1.0);
+        QCOMPARE(f.engine.scoreFor(11), -1.0);
+    }
+
+    void survivesReceiverThatResetsTheEngine()
+    {
+        Fixture f;
+        QObject::connect(&f.engine, &BehavioralScoringEngine::threatEscalated, &f.engine,
+            [&] { f.engine.reset(); });
+        QObject::connect(&f.engine, &BehavioralScoringEngine::chainDetected, &f.engine,
+            [&] { f.engine.reset(); });
+        f.at(0, makeEvent(C::FileDrop, S::Critical));
+        // 75 in the band: the first receiver empties the table mid-ingest.
+        QCOMPARE(f.at(0, makeEvent(C::PersistenceInstall, S::Medium)), 75.0);
+        QCOMPARE(f.escalated.count(), 1);
+        QCOMPARE(f.engine.scoreFor(4242), -1.0);
+
+        f.at(1, makeEvent(C::FileDrop, S::Medium));
+        f.at(1, makeEvent(C::PersistenceInstall, S::Medium));
+        f.at(1, makeEvent(C::NetworkConnect, S::Medium)); // chain
+        QCOMPARE(f.chains.count(), 1);
+        QCOMPARE(f.engine.scoreFor(4242), -1.0);
+        QCOMPARE(f.mitigations.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBehavioralScoringEngine)
+#include "tst_behavioralscoringengine.moc"
