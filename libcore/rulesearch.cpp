@@ -1,0 +1,22 @@
+#include "rulesearch.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+QStringList ruleSearchDirectories()
+{
+    QStringList dirs;
+    const QString fromEnvironment = qEnvironmentVariable("HALVANE_RULES");
+    if (!fromEnvironment.isEmpty())
+        dirs << fromEnvironment;
+    dirs << QCoreApplication::applicationDirPath() + QLatin1String("/rules");
+    dirs << QDir::currentPath() + QLatin1String("/rules");
+    dirs << QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+            + QLatin1String("/rules");
+    const QStringList generic
+        = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    for (const QString &location : generic)
+        dirs << location + QLatin1String("/halvane/rules");
+    return dirs;
+}

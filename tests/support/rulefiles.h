@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace halvane::test {
+
+// A marker unique to this run, so that test rules can only match bytes the
+// test itself wrote (never a file of the machine, never the shipped rules).
+QByteArray uniqueMarker(const char *tag);
+
+// "rule <name> { meta: description = ..; strings: $m = "<marker>" condition: $m }"
+QByteArray markerRule(
+    const QString &name, const QByteArray &marker, const QString &description = QString());
+
+// Writes bytes to path, creating parent folders; false on any failure.
+bool writeFile(const QString &path, const QByteArray &bytes);
+
+} // namespace halvane::test
