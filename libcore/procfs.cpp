@@ -98,6 +98,15 @@ QString exeLink(qint64 pid)
     return QFile::decodeName(QByteArray(buffer, n));
 }
 
+QString selfExeLink()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
+        return QString();
+    return QFile::decodeName(QByteArray(buffer, n));
+}
+
 QByteArray comm(qint64 pid)
 {
     QByteArray value = readPidFile(pid, "comm");

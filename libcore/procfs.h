@@ -34,6 +34,9 @@ qint64 startTimeMsSinceEpoch(qint64 pid);
 // Target text of /proc/<pid>/exe as the kernel gives it (may end in
 // " (deleted)"); empty when it cannot be read.
 QString exeLink(qint64 pid);
+// Target of /proc/self/exe: this process's own executable, also inside a pid
+// namespace whose ids differ from those of the mounted /proc.
+QString selfExeLink();
 // /proc/<pid>/comm without the line feed.
 QByteArray comm(qint64 pid);
 // Lines of /proc/<pid>/maps without line feeds.

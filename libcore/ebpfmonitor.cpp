@@ -1,0 +1,160 @@
+#include "ebpfmonitor.h"
+
+#include "ebpfeventdecoder.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+#include <cerrno>
+
+namespace {
+
+// libbpf's warnings on this thread since the last load began.
+thread_local QString ebpfLog;
+
+constexpr int kPollTimeoutMs = 100;
+constexpr int kStopDeadlineMs = 2000;
+
+// Returned by the sample callback to end a poll early once a stop was
+// requested; a busy ring would otherwise keep one poll going indefinitely.
+constexpr int kStopPolling = -ECANCELED;
+
+} // namespace
+
+EbpfMonitor::EbpfMonitor(QObject *parent) : QThread(parent)
+{
+    BpfObjectFile file;
+    const QStringList candidates = bpfObjectCandidates(
+        QStringLiteral("edr_probes.bpf.o"), QStringLiteral("/tmp/edr_probes.bpf.o"));
+    if (!findBpfObject(candidates, &file)) {
+        setLastError(QStringLiteral("edr_probes.bpf.o not found (build without clang)"));
+        return;
+    }
+    loadAndAttach(file.path);
+}
+
+EbpfMonitor::~EbpfMonitor()
+{
+    requestInterruption();
+    quit();
+    if (!wait(QDeadlineTimer(kStopDeadlineMs, Qt::CoarseTimer)))
+        wait(); // freeing the ring buffer under a running poll would be worse
+    release();
+}
+
+bool EbpfMonitor::isLoaded() const
+{
+    return loaded.load();
+}
+
+QString EbpfMonitor::lastError() const
+{
+    QMutexLocker locker(&errorMutex);
+    return lastErrorText;
+}
+
+void EbpfMonitor::setLastError(const QString &text)
+{
+    QMutexLocker locker(&errorMutex);
+    lastErrorText = text;
+}
+
+void EbpfMonitor::release()
+{
+    ringBuffer.reset();
+    links.clear();
+    attachedCount = 0;
+    object.reset();
+}
+
+bool EbpfMonitor::loadAndAttach(const QString &path)
+{
+    release();
+    loaded = false;
+    ebpfLog.clear();
+    libbpf_set_print(&EbpfMonitor::ebpfLogCallback);
+
+    auto fail = [this](const QString &text) {
+        setLastError(text);
+        return false;
+    };
+
+    // The bytes are read once through a checked descriptor and loaded from
+    // memory, so the file cannot be swapped between check and load.
+    BpfObjectFile file;
+    QString refused;
+    if (!readTrustedBpfObject(path, &file, &refused))
+        return fail(QStringLiteral("bpf_object__open_file(%1): %2").arg(path, refused));
+    object = openBpfObject(file);
+    if (!object)
+        return fail(QStringLiteral("bpf_object__open_file(%1): %2").arg(path, ebpfLog.trimmed()));
+    configurePidNamespace(object.get());
+    if (bpf_object__load(object.get()) != 0)
+        return fail(QStringLiteral("bpf_object__load: %1").arg(ebpfLog.trimmed()));
+
+    bpf_map *events = bpf_object__find_map_by_name(object.get(), "events");
+    if (!events)
+        return fail(QStringLiteral("map 'events' not found in object"));
+    const int eventsFd = bpf_map__fd(events);
+    if (eventsFd < 0)
+        return fail(QStringLiteral("map fd for 'events' unavailable"));
+    ringBuffer.reset(ring_buffer__new(eventsFd, &EbpfMonitor::onRingBufferSample, this, nullptr));
+    if (!ringBuffer)
+        return fail(QStringLiteral("ring_buffer__new: %1").arg(ebpfLog.trimmed()));
+
+    bpf_program *program = nullptr;
+    while ((program = bpf_object__next_program(object.get(), program))) {
+        bpf_link *link = bpf_program__attach(program);
+        if (!link || libbpf_get_error(link)) {
+            const char *name = bpf_program__name(program);
+            return fail(QStringLiteral("attach %1: %2")
+                            .arg(name ? QString::fromLatin1(name) : QString(), ebpfLog.trimmed()));
+        }
+        links.emplace_back(link);
+        ++attachedCount;
+    }
+    if (attachedCount == 0)
+        return fail(QStringLiteral("no programs attached"));
+
+    setLastError(QString());
+    loaded = true;
+    return true;
+}
+
+void EbpfMonitor::run()
+{
+    if (!loaded || !ringBuffer)
+        return;
+    while (!isInterruptionRequested()) {
+        const int result = ring_buffer__poll(ringBuffer.get(), kPollTimeoutMs);
+        // Any signal delivered to this thread interrupts the wait; that is no
+        // reason to end the telemetry.
+        if (result >= 0 || result == -EINTR || result == kStopPolling)
+            continue;
+        setLastError(QStringLiteral("ring_buffer__poll: %1").arg(-result));
+        loaded = false;
+        return;
+    }
+}
+
+int EbpfMonitor::onRingBufferSample(void *ctx, void *data, size_t size)
+{
+    auto *monitor = static_cast<EbpfMonitor *>(ctx);
+    monitor->handleEvent(data, size);
+    return monitor->isInterruptionRequested() ? kStopPolling : 0;
+}
+
+void EbpfMonitor::handleEvent(const void *data, size_t size)
+{
+    const std::optional<BehaviorEvent> ev
+        = decodeEbpfEvent(data, size, monotonicNowNs(), QDateTime::currentMSecsSinceEpoch());
+    if (ev)
+        emit event(*ev);
+}
+
+int EbpfMonitor::ebpfLogCallback(libbpf_print_level level, const char *format, va_list args)
+{
+    ebpfLog += formatLibbpfMessage(level, format, args);
+    return 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "behaviorevent.h"
+#include "bpfhandles.h"
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdarg>
+#include <vector>
+
+// Kernel telemetry: loads edr_probes.bpf.o in the constructor and, on its own
+// thread, drains the ring buffer "events" into BehaviorEvents.
+class EbpfMonitor : public QThread
+{
+    Q_OBJECT
+
+public:
+    // Searches, loads and attaches the telemetry object on the calling thread.
+    explicit EbpfMonitor(QObject *parent = nullptr);
+    // Stops the poll thread (at most 2000 ms), then frees the libbpf handles.
+    ~EbpfMonitor() override;
+
+    bool isLoaded() const;
+    QString lastError() const;
+
+    // Opens, loads and attaches the object at path; drops anything loaded
+    // before. Only while the thread is not running.
+    bool loadAndAttach(const QString &path);
+
+    // Decodes one sample and emits at most one event.
+    void handleEvent(const void *data, size_t size);
+
+    static int onRingBufferSample(void *ctx, void *data, size_t size);
+    static int ebpfLogCallback(libbpf_print_level level, const char *format, va_list args);
+
+signals:
+    void event(BehaviorEvent ev);
+
+protected:
+    void run() override;
+
+private:
+    void setLastError(const QString &text);
+    void release();
+
+    BpfObjectPtr object;
+    RingBufferPtr ringBuffer;
+    std::vector<BpfLinkPtr> links;
+    qint32 attachedCount = 0;
+    std::atomic<bool> loaded { false };
+    mutable QMutex errorMutex;
+    QString lastErrorText;
+};
