@@ -2,7 +2,9 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -67,13 +69,94 @@ double BehavioralScoringEngine::severityMultiplier(EventSeverity severity)
     return index < std::size(multipliers) ? multipliers[index] : 1.0;
 }
 
+bool BehavioralScoringEngine::CategoryTimes::contains(EventCategory category) const
+{
+    const auto index = static_cast<unsigned>(category);
+    if (index < kNamed)
+        return namedMask & (1u << index);
+    return std::any_of(others.cbegin(), others.cend(),
+        [category](const auto &entry) { return entry.first == category; });
+}
+
+qint64 BehavioralScoringEngine::CategoryTimes::lastSeen(EventCategory category) const
+{
+    const auto index = static_cast<unsigned>(category);
+    if (index < kNamed)
+        return named[index];
+    for (const auto &entry : others) {
+        if (entry.first == category)
+            return entry.second;
+    }
+    return 0;
+}
+
+void BehavioralScoringEngine::CategoryTimes::touch(EventCategory category, qint64 now)
+{
+    const auto index = static_cast<unsigned>(category);
+    if (index < kNamed) {
+        named[index] = now;
+        namedMask |= quint16(1u << index);
+        return;
+    }
+    for (auto &entry : others) {
+        if (entry.first == category) {
+            entry.second = now;
+            return;
+        }
+    }
+    others.emplace_back(category, now);
+}
+
+int BehavioralScoringEngine::CategoryTimes::size() const
+{
+    return qPopulationCount(namedMask) + int(others.size());
+}
+
+template<typename F> void BehavioralScoringEngine::CategoryTimes::forEach(F &&f) const
+{
+    for (unsigned i = 0; i < kNamed; ++i) {
+        if (namedMask & (1u << i))
+            f(static_cast<EventCategory>(i), named[i]);
+    }
+    for (const auto &entry : others)
+        f(entry.first, entry.second);
+}
+
+QStringList BehavioralScoringEngine::categoryNames(
+    const CategoryTimes &categories, qint64 recentSince)
+{
+    QStringList names;
+    names.reserve(categories.size());
+    categories.forEach([&](EventCategory c, qint64 seen) {
+        if (seen >= recentSince)
+            names << eventCategoryName(c);
+    });
+    return names;
+}
+
 bool BehavioralScoringEngine::hasRecentTempImage(const ProcessState &state, qint64 now)
 {
-    for (auto it = state.recentImages.cbegin(); it != state.recentImages.cend(); ++it) {
-        if (now - it.value() <= kRecentSpanMs)
-            return true;
+    // Some path was seen no more than 15 s ago exactly when the newest one was.
+    return !state.recentImages.isEmpty() && now - state.newestTempImageMs <= kRecentSpanMs;
+}
+
+void BehavioralScoringEngine::recordTempImage(ProcessState &state, const QString &path, qint64 now)
+{
+    auto it = state.recentImages.find(path);
+    const bool lowersNewest = it != state.recentImages.end()
+        && it.value() == state.newestTempImageMs && now < it.value();
+    if (it == state.recentImages.end())
+        state.recentImages.insert(path, now);
+    else
+        it.value() = now;
+    if (state.recentImages.size() == 1 || now > state.newestTempImageMs) {
+        state.newestTempImageMs = now;
+    } else if (lowersNewest) {
+        // Only after the wall clock stepped back: rescan for the newest.
+        state.newestTempImageMs = std::numeric_limits<qint64>::min();
+        for (qint64 seen : std::as_const(state.recentImages))
+            state.newestTempImageMs = std::max(state.newestTempImageMs, seen);
     }
-    return false;
 }
 
 double BehavioralScoringEngine::ingest(const BehaviorEvent &event)
@@ -82,86 +165,88 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event)
         return 0.0;
 
     const qint64 now = currentTimeMs();
-    ProcessState &state = states[event.pid];
+    const int pid = event.pid;
+    ProcessState *state = &states[pid];
 
-    if (state.windowStartMs == 0) {
-        state.pid = event.pid;
-        state.image = event.image;
-        state.windowStartMs = now;
-    } else if (now - state.windowStartMs > kWindowMs) {
-        state = ProcessState();
-        state.pid = event.pid;
-        state.image = event.image;
-        state.windowStartMs = now;
+    if (state->windowStartMs == 0) {
+        state->pid = pid;
+        state->image = event.image;
+        state->windowStartMs = now;
+    } else if (now - state->windowStartMs > kWindowMs) {
+        *state = ProcessState();
+        state->pid = pid;
+        state->image = event.image;
+        state->windowStartMs = now;
     }
     if (!event.image.isEmpty())
-        state.image = event.image;
+        state->image = event.image;
 
-    if (state.lastUpdateMs > 0) {
-        const qint64 dt = now - state.lastUpdateMs;
+    if (state->lastUpdateMs > 0) {
+        const qint64 dt = now - state->lastUpdateMs;
         if (dt > 0) {
             const double factor = std::exp(-double(dt) / kDecayTauMs);
-            state.score *= factor;
-            state.activity *= factor;
+            state->score *= factor;
+            state->activity *= factor;
         }
     }
-    if (state.score < kScoreFloor)
-        state.score = 0.0;
-    state.lastUpdateMs = now;
+    if (state->score < kScoreFloor)
+        state->score = 0.0;
+    state->lastUpdateMs = now;
 
     double weight = categoryWeight(event.category) * severityMultiplier(event.severity);
-    const auto seen = state.lastSeenByCategory.constFind(event.category);
-    if (seen != state.lastSeenByCategory.cend() && seen.value() > 0
-        && now - seen.value() < kRepeatSpanMs)
+    const qint64 seen = state->categories.lastSeen(event.category);
+    if (seen > 0 && now - seen < kRepeatSpanMs)
         weight *= kRepeatFactor;
-    state.score += weight;
-    state.activity += weight;
+    state->score += weight;
+    state->activity += weight;
 
-    state.categories.insert(event.category);
-    state.lastSeenByCategory.insert(event.category, now);
+    state->categories.touch(event.category, now);
     // Only a temporary-location load can decide a result, so only those are kept:
-    // the per-event scans below stay short for processes that load many libraries.
+    // the per-event test stays cheap for processes that load many libraries.
     if (event.category == EventCategory::ImageLoad && isTempPath(event.path))
-        state.recentImages.insert(event.path, now);
+        recordTempImage(*state, event.path, now);
 
     // Receivers run inside emit and may call back into the engine (reset, another
     // ingest), which can free or move the state: every emitted value is a local
-    // copy and the state is looked up again after each emission.
-    const int pid = event.pid;
-    if (state.score >= kEscalationLow && state.score < kEscalationHigh
-        && state.categories.size() >= 2) {
-        const double score = state.score;
-        const QString image = state.image;
+    // copy, and the state is looked up again after any emission.
+    if (state->score >= kEscalationLow && state->score < kEscalationHigh
+        && state->categories.size() >= 2) {
+        const double score = state->score;
+        const QString image = state->image;
+        ++emissions;
         emit threatEscalated(pid, image, score);
-        if (!states.contains(pid))
+        const auto found = states.find(pid);
+        if (found == states.end())
             return score;
+        state = &*found;
     }
 
-    checkKillChain(states[pid]);
-    const auto found = states.find(pid);
-    if (found == states.end())
-        return 0.0;
-    ProcessState &current = *found;
+    const quint64 emittedBefore = emissions;
+    checkKillChain(*state);
+    if (emissions != emittedBefore) {
+        const auto found = states.find(pid);
+        if (found == states.end())
+            return 0.0;
+        state = &*found;
+    }
 
-    const auto &cats = current.categories;
+    const CategoryTimes &cats = state->categories;
     const bool injected
         = cats.contains(EventCategory::RemoteThread) || cats.contains(EventCategory::MemoryWrite);
     const bool dropped
         = cats.contains(EventCategory::FileDrop) || cats.contains(EventCategory::FileModify);
     const bool pattern = (injected && dropped) || cats.contains(EventCategory::PersistenceInstall)
-        || hasRecentTempImage(current, now);
+        || hasRecentTempImage(*state, now);
 
-    const double score = current.score;
-    if (pattern && score >= kMitigationThreshold && !current.mitigated) {
-        current.mitigated = true;
-        QStringList names;
-        names.reserve(cats.size());
-        for (EventCategory c : cats)
-            names << eventCategoryName(c);
+    const double score = state->score;
+    if (pattern && score >= kMitigationThreshold && !state->mitigated) {
+        state->mitigated = true;
         const QString reason = QStringLiteral("Behavioral score %1 (%2)")
                                    .arg(score)
-                                   .arg(names.join(QLatin1Char(',')));
-        const QString image = current.image;
+                                   .arg(categoryNames(cats, std::numeric_limits<qint64>::min())
+                                            .join(QLatin1Char(',')));
+        const QString image = state->image;
+        ++emissions;
         emit mitigationRequested(pid, image, reason);
     }
     return score;
@@ -170,21 +255,21 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event)
 void BehavioralScoringEngine::checkKillChain(ProcessState &state)
 {
     const qint64 now = currentTimeMs();
+    const qint64 recentSince = now - kRecentSpanMs;
 
     bool drop = false, persist = false, network = false, inject = false, imageLoad = false;
-    QList<EventCategory> recent;
-    for (auto it = state.lastSeenByCategory.cbegin(); it != state.lastSeenByCategory.cend(); ++it) {
-        if (now - it.value() > kRecentSpanMs)
-            continue;
-        const EventCategory c = it.key();
-        recent << c;
+    int recent = 0;
+    state.categories.forEach([&](EventCategory c, qint64 seen) {
+        if (seen < recentSince)
+            return;
+        ++recent;
         drop = drop || c == EventCategory::FileDrop;
         persist = persist || isPersistence(c);
         network = network || c == EventCategory::NetworkConnect;
         inject = inject || isInjection(c);
         imageLoad = imageLoad || c == EventCategory::ImageLoad;
-    }
-    if (recent.isEmpty())
+    });
+    if (recent == 0)
         return;
 
     const int stages = int(drop) + int(persist) + int(network) + int(inject) + int(imageLoad);
@@ -196,16 +281,15 @@ void BehavioralScoringEngine::checkKillChain(ProcessState &state)
             return;
         state.chainReported = true;
         state.score = kChainBase + kChainActivityShare * state.activity;
-        QStringList names;
-        names.reserve(recent.size());
-        for (EventCategory c : std::as_const(recent))
-            names << eventCategoryName(c);
+        const QStringList names = categoryNames(state.categories, recentSince);
         const QString image = state.image;
+        ++emissions;
         emit chainDetected(state.pid, image, names, state.score);
         return;
     }
-    if (recent.size() >= 2 && state.score >= kChainEscalationFloor) {
+    if (recent >= 2 && state.score >= kChainEscalationFloor) {
         const QString image = state.image;
+        ++emissions;
         emit threatEscalated(state.pid, image, state.score);
     }
 }

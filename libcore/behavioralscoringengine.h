@@ -4,12 +4,14 @@
 
 #include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
+#include <array>
 #include <functional>
+#include <utility>
+#include <vector>
 
 // Per-process behaviour score: weighted events with exponential decay and
 // repeat damping inside a ten-minute window, kill-chain detection, threat
@@ -43,6 +45,27 @@ signals:
     void mitigationRequested(int pid, const QString &image, const QString &reason);
 
 private:
+    // Categories of the window with the time each was last seen. The thirteen
+    // named ones sit in a fixed array (no allocation, no hashing on the hot
+    // path); values outside them are rare and kept in a short list.
+    class CategoryTimes
+    {
+    public:
+        bool contains(EventCategory category) const;
+        // 0 when the category was not seen.
+        qint64 lastSeen(EventCategory category) const;
+        void touch(EventCategory category, qint64 now);
+        int size() const;
+        // Calls f(category, time) for every category, named ones in value order.
+        template<typename F> void forEach(F &&f) const;
+
+    private:
+        static constexpr int kNamed = 13;
+        std::array<qint64, kNamed> named {};
+        quint16 namedMask = 0;
+        std::vector<std::pair<EventCategory, qint64>> others;
+    };
+
     struct ProcessState
     {
         int pid = 0;
@@ -51,10 +74,12 @@ private:
         // Same increments and decay as score, but never floored or replaced by
         // a kill chain; the kill-chain score derives from it.
         double activity = 0.0;
-        QSet<EventCategory> categories;
-        QHash<EventCategory, qint64> lastSeenByCategory;
+        // Every category seen in the window and its latest time.
+        CategoryTimes categories;
         // Only temporary-location paths: no other image load affects a result.
         QHash<QString, qint64> recentImages;
+        // Latest time held in recentImages, so the recency test needs no scan.
+        qint64 newestTempImageMs = 0;
         qint64 windowStartMs = 0;
         qint64 lastUpdateMs = 0;
         bool mitigated = false;
@@ -66,11 +91,15 @@ private:
     static double categoryWeight(EventCategory category);
     static double severityMultiplier(EventSeverity severity);
     static bool hasRecentTempImage(const ProcessState &state, qint64 now);
+    static void recordTempImage(ProcessState &state, const QString &path, qint64 now);
+    static QStringList categoryNames(const CategoryTimes &categories, qint64 recentSince);
     qint64 currentTimeMs() const;
 
     QHash<int, ProcessState> states;
     QTimer pruneTimer;
     Clock clock;
+    // Counts emissions, so ingest knows when a receiver may have changed the table.
+    quint64 emissions = 0;
 
     friend class TestBehavioralScoringEngine;
 };

@@ -281,6 +281,53 @@ private slots:
         }
     }
 
+    void keepsLatestTempImageWhenClockStepsBack_data()
+    {
+        QTest::addColumn<qint64>("injectAtMs");
+        QTest::addColumn<bool>("chain");
+        QTest::newRow("15000 ms after b") << qint64(65000) << true;
+        QTest::newRow("15001 ms after b") << qint64(65001) << false;
+    }
+
+    void keepsLatestTempImageWhenClockStepsBack()
+    {
+        QFETCH(qint64, injectAtMs);
+        QFETCH(bool, chain);
+        Fixture f;
+        BehaviorEvent a = makeEvent(C::ImageLoad, S::Medium);
+        a.path = QStringLiteral("/tmp/a.so");
+        BehaviorEvent b = a;
+        b.path = QStringLiteral("/tmp/b.so");
+        f.at(100000, a);
+        f.at(50000, b); // the wall clock stepped back
+        f.at(40000, a); // a's latest load is now at 40000, b's stays at 50000
+        f.at(injectAtMs, makeEvent(C::MemoryWrite, S::Medium));
+        QCOMPARE(f.chains.count(), chain ? 1 : 0);
+    }
+
+    void countsStagesSeenWithinFifteenSeconds_data()
+    {
+        QTest::addColumn<qint64>("gapMs");
+        QTest::addColumn<bool>("chain");
+        QTest::newRow("15000 ms") << qint64(15000) << true;
+        QTest::newRow("15001 ms") << qint64(15001) << false;
+    }
+
+    void countsStagesSeenWithinFifteenSeconds()
+    {
+        QFETCH(qint64, gapMs);
+        QFETCH(bool, chain);
+        Fixture f;
+        f.at(0, makeEvent(C::FileDrop, S::Low));
+        f.at(0, makeEvent(C::PersistenceInstall, S::Low));
+        f.at(gapMs, makeEvent(C::NetworkConnect, S::Low));
+        QCOMPARE(f.chains.count(), chain ? 1 : 0);
+        if (chain) {
+            QCOMPARE(sorted(f.chains.at(0).at(2).toStringList()),
+                QStringList({ "FileDrop", "NetworkConnect", "PersistenceInstall" }));
+        }
+    }
+
     void ignoresInjectionWithLibraryOutsideTemp()
     {
         Fixture f;
