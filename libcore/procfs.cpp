@@ -5,7 +5,9 @@
 #include <QDir>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <time.h>
 #include <unistd.h>
 
@@ -132,6 +134,44 @@ QByteArray statusValue(qint64 pid, const QByteArray &key)
             return line.mid(prefix.size()).trimmed();
     }
     return QByteArray();
+}
+
+static QByteArray readLinkAt(int dirFd, const char *name)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
+        return QByteArray();
+    return QByteArray(buffer, n);
+}
+
+QString fdLink(qint64 pid, int fd)
+{
+    if (pid <= 0 || fd < 0)
+        return QString();
+    const QByteArray path
+        = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/fd/" + QByteArray::number(fd);
+    return QFile::decodeName(readLinkAt(AT_FDCWD, path.constData()));
+}
+
+QList<QByteArray> fdLinkTargets(qint64 pid)
+{
+    QList<QByteArray> targets;
+    if (pid <= 0)
+        return targets;
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/fd";
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.constData()), &::closedir);
+    if (!dir)
+        return targets;
+    const int dirFd = ::dirfd(dir.get());
+    while (const dirent *entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const QByteArray target = readLinkAt(dirFd, entry->d_name);
+        if (!target.isEmpty())
+            targets.append(target);
+    }
+    return targets;
 }
 
 QList<qint64> listPids()

@@ -44,6 +44,13 @@ QList<QByteArray> mapsLines(qint64 pid);
 // Value of "Key:" in /proc/<pid>/status, trimmed; empty when absent.
 QByteArray statusValue(qint64 pid, const QByteArray &key);
 
+// Target text of /proc/<pid>/fd/<fd> as the kernel gives it ("socket:[..]",
+// "/path (deleted)", ...); empty when it cannot be read.
+QString fdLink(qint64 pid, int fd);
+// Target texts of every entry of /proc/<pid>/fd, in directory order; empty
+// when the directory cannot be listed (gone, or another user's process).
+QList<QByteArray> fdLinkTargets(qint64 pid);
+
 // Numeric entries of /proc, ascending.
 QList<qint64> listPids();
 // "btime" of /proc/stat in seconds since the epoch (read once); 0 when unknown.

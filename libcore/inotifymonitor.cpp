@@ -1,0 +1,273 @@
+#include "inotifymonitor.h"
+
+#include "procfs.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_CREATE | IN_DELETE, plus IN_ISDIR,
+// which the kernel accepts and ignores in a watch mask.
+constexpr quint32 WatchMask = 0x40000386;
+constexpr qint64 HeaderSize = sizeof(inotify_event);
+
+QString joinPath(const QString &dir, const QString &name)
+{
+    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+InotifyMonitor::InotifyMonitor(QObject *parent) : QObject(parent)
+{
+}
+
+InotifyMonitor::~InotifyMonitor()
+{
+    // The notifier must go before the descriptor it watches is closed.
+    delete notifier;
+    notifier = nullptr;
+}
+
+void InotifyMonitor::addWatch(const QString &path, EventCategory category)
+{
+    watchSpecs.append(WatchSpec { path, category });
+}
+
+void InotifyMonitor::init()
+{
+    if (fd)
+        return;
+    fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) {
+        lastErrorText = QStringLiteral("inotify_init1: %1").arg(errnoText(errno));
+        active = false;
+        return;
+    }
+
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!appData.isEmpty()) {
+        for (const QString &log : { appData + QStringLiteral("/logs/halvane.log"),
+                 appData + QStringLiteral("/halvane.log") }) {
+            const QString canonical = QFileInfo(log).canonicalFilePath();
+            if (!canonical.isEmpty())
+                excludedPaths.append(canonical);
+        }
+    }
+    // A standard stream redirected into a watched folder would otherwise
+    // report every line this program writes.
+    const int self = ::getpid();
+    for (int stream = 0; stream <= 2; ++stream) {
+        const QString target = procfs::fdLink(self, stream);
+        if (target.isEmpty() || !QFileInfo(target).isFile())
+            continue;
+        const QString canonical = QFileInfo(target).canonicalFilePath();
+        if (!canonical.isEmpty())
+            excludedPaths.append(canonical);
+    }
+
+    for (const WatchSpec &spec : std::as_const(watchSpecs))
+        addWatchRecursive(spec.path, spec.category, 0);
+    active = true;
+}
+
+void InotifyMonitor::armNotifier()
+{
+    if (!active || !fd || notifier)
+        return;
+    notifier = new QSocketNotifier(fd.get(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &InotifyMonitor::readEvents);
+}
+
+void InotifyMonitor::addWatchRecursive(const QString &path, EventCategory category, int depth)
+{
+    if (wdToPath.size() >= MaxWatches || depth > MaxDepth)
+        return;
+    const QString canonical = QDir(path).canonicalPath();
+    if (canonical.isEmpty() || pathToWd.contains(canonical))
+        return;
+
+    const QByteArray encoded = QFile::encodeName(canonical);
+    const int wd = ::inotify_add_watch(fd.get(), encoded.constData(), WatchMask);
+    if (wd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM)
+            qDebug("InotifyMonitor: skip %s (%s) — no permission", encoded.constData(),
+                std::strerror(error));
+        else
+            qWarning(
+                "InotifyMonitor: cannot watch %s (%s)", encoded.constData(), std::strerror(error));
+        return;
+    }
+    wdToPath.insert(wd, canonical);
+    wdCategory.insert(wd, category);
+    pathToWd.insert(canonical, wd);
+
+    // No QDir::Hidden: dot-folders stay unwatched. Links are never followed.
+    const QStringList names
+        = QDir(canonical).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString &name : names) {
+        const QFileInfo child(joinPath(canonical, name));
+        if (child.isSymLink())
+            continue;
+        addWatchRecursive(child.absoluteFilePath(), category, depth + 1);
+    }
+}
+
+void InotifyMonitor::readEvents()
+{
+    // Per call: a receiver running a nested event loop may re-enter here.
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            parseEvents(buffer.data(), n);
+            continue;
+        }
+        if (n == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        lastErrorText = QStringLiteral("inotify read: %1").arg(errnoText(errno));
+        active = false;
+        return;
+    }
+}
+
+void InotifyMonitor::parseEvents(const char *buffer, qint64 length)
+{
+    qint64 offset = 0;
+    while (offset + HeaderSize <= length) {
+        inotify_event header;
+        std::memcpy(&header, buffer + offset, HeaderSize);
+        if (offset + HeaderSize + qint64(header.len) > length)
+            break;
+        const char *nameField = buffer + offset + HeaderSize;
+        offset += HeaderSize + header.len;
+
+        const QString name = header.len == 0
+            ? QString()
+            : QFile::decodeName(QByteArray(nameField, qstrnlen(nameField, header.len)));
+        const int wd = header.wd;
+        const quint32 mask = header.mask;
+
+        // The kernel dropped this watch (its folder was deleted or unmounted):
+        // forget it without reporting, the parent's delete record speaks for it.
+        if (mask & IN_IGNORED) {
+            forgetWatch(wd);
+            continue;
+        }
+        if (mask & (IN_Q_OVERFLOW | IN_UNMOUNT))
+            continue;
+
+        if (!(mask & IN_ISDIR)) {
+            handleFileEvent(wd, name, mask);
+            continue;
+        }
+        const QString dir = wdToPath.value(wd);
+        if (name.isEmpty() || dir.isEmpty())
+            continue;
+        const QString child = joinPath(dir, name);
+        if (mask & (IN_CREATE | IN_MOVED_TO)) {
+            // Depth restarts at 1 so a tree grown one folder at a time is followed.
+            addWatchRecursive(child, wdCategory.value(wd, EventCategory::FileModify), 1);
+        } else if (mask & IN_DELETE) {
+            const auto it = pathToWd.constFind(child);
+            if (it != pathToWd.cend())
+                removeWatch(it.value());
+        }
+    }
+}
+
+void InotifyMonitor::forgetWatch(int wd)
+{
+    const QString path = wdToPath.take(wd);
+    if (!path.isEmpty() && pathToWd.value(path, -1) == wd)
+        pathToWd.remove(path);
+    wdCategory.remove(wd);
+}
+
+void InotifyMonitor::removeWatch(int wd)
+{
+    forgetWatch(wd);
+    // Normally the kernel has dropped a deleted folder's watch already.
+    ::inotify_rm_watch(fd.get(), wd);
+}
+
+void InotifyMonitor::handleFileEvent(int wd, const QString &name, quint32 mask)
+{
+    const QString dir = wdToPath.value(wd);
+    if (dir.isEmpty())
+        return;
+    const QString path = name.isEmpty() ? dir : joinPath(dir, name);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (isExcluded(path))
+        return;
+
+    const EventCategory category = wdCategory.value(wd, EventCategory::FileModify);
+    const QFileInfo info(path);
+    const QString suffix = info.suffix();
+    const bool executableLike
+        = info.isExecutable() || suffix == QLatin1String("so") || suffix.isEmpty();
+    const bool temporary = isTempPath(path);
+    const int pid = attributePid(path);
+
+    BehaviorEvent ev;
+    ev.category = category;
+    ev.timestampMs = now;
+    ev.pid = pid;
+    ev.path = path;
+    if (mask & (IN_CREATE | IN_MOVED_TO)) {
+        if (temporary && executableLike)
+            ev.severity = EventSeverity::High;
+        else if (category == EventCategory::PersistenceInstall)
+            ev.severity = EventSeverity::Medium;
+        else
+            ev.severity = EventSeverity::Low;
+        ev.detail = QStringLiteral("new file under %1").arg(dir);
+    } else {
+        ev.severity = EventSeverity::Medium;
+        ev.detail = QStringLiteral("modified under %1").arg(dir);
+    }
+    emit event(ev);
+}
+
+bool InotifyMonitor::isExcluded(const QString &path) const
+{
+    if (path.isEmpty())
+        return false;
+    // A file that no longer exists has no canonical path and is never excluded.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    if (QCoreApplication::instance()) {
+        const QString app = QCoreApplication::applicationFilePath();
+        if (!app.isEmpty() && QFileInfo(app).canonicalFilePath() == canonical)
+            return true;
+    }
+    return excludedPaths.contains(canonical);
+}
+
+int InotifyMonitor::attributePid(const QString &path)
+{
+    return attribution.attributePid(path);
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "behaviorevent.h"
+#include "fileattribution.h"
+#include "uniquefd.h"
+#include "watchspec.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QSocketNotifier;
+
+// Filesystem sensor on inotify, working on the owner's thread through a
+// socket notifier. Watches each root and its subdirectories (no hidden ones,
+// no links, depth 8, 4096 watches), follows directories as they are created
+// and deleted, and emits one event per file creation, move-in, modification,
+// attribute change or deletion, attributed to a process where one is found.
+class InotifyMonitor : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MaxWatches = 4096;
+    static constexpr int MaxDepth = 8;
+
+    explicit InotifyMonitor(QObject *parent = nullptr);
+    ~InotifyMonitor() override;
+
+    // Appends a root; call before init().
+    void addWatch(const QString &path, EventCategory category);
+    // Opens the descriptor, records the exclusions and adds the watches.
+    void init();
+    bool isActive() const { return active; }
+    QString lastError() const { return lastErrorText; }
+    // Starts reading from the event loop; only after a successful init().
+    void armNotifier();
+
+signals:
+    void event(BehaviorEvent ev);
+
+private:
+    void readEvents();
+    void parseEvents(const char *buffer, qint64 length);
+    void handleFileEvent(int wd, const QString &name, quint32 mask);
+    void addWatchRecursive(const QString &path, EventCategory category, int depth);
+    void removeWatch(int wd);
+    void forgetWatch(int wd);
+    bool isExcluded(const QString &path) const;
+    int attributePid(const QString &path);
+
+    UniqueFd fd;
+    bool active = false;
+    QString lastErrorText;
+    QSocketNotifier *notifier = nullptr;
+    QList<WatchSpec> watchSpecs;
+    QHash<int, QString> wdToPath;
+    QHash<int, EventCategory> wdCategory;
+    QHash<QString, int> pathToWd;
+    QStringList excludedPaths;
+    FileAttribution attribution;
+};

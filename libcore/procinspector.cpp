@@ -1,0 +1,181 @@
+#include "procinspector.h"
+
+#include "procfs.h"
+#include "systempath.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QVariantMap>
+
+#include <climits>
+#include <unistd.h>
+
+MapsFindings findSuspiciousMappings(const QList<QByteArray> &mapsLines, const QString &homePath)
+{
+    MapsFindings findings;
+    for (const QByteArray &line : mapsLines) {
+        // "address perms offset dev inode path": the path is cut at its first
+        // blank, which also drops the kernel's " (deleted)" mark.
+        const QList<QByteArray> parts = line.split(' ');
+        QByteArray fields[6];
+        int count = 0;
+        for (const QByteArray &part : parts) {
+            if (part.isEmpty())
+                continue;
+            if (count < 6)
+                fields[count] = part;
+            ++count;
+        }
+        const QByteArray perms = count >= 2 ? fields[1] : QByteArray();
+        const QString path = count >= 6 ? QFile::decodeName(fields[5]) : QString();
+
+        if (perms.startsWith("rwx") && path.isEmpty())
+            findings.anonymousRwx = true;
+        if (!perms.startsWith("r-x") || path.isEmpty())
+            continue;
+        if (path.startsWith(QLatin1String("/memfd:")) || path.startsWith(QLatin1String("memfd:")))
+            findings.memfdPath = path;
+        if (!isSystemPath(path) && (isTempPath(path) || path.startsWith(homePath)))
+            findings.execPath = path;
+    }
+    return findings;
+}
+
+QString procExePath(int pid)
+{
+    const QString target = procfs::exeLink(pid);
+    if (target.isEmpty())
+        return QString();
+    const QString canonical = QFileInfo(target).canonicalFilePath();
+    if (canonical.isEmpty() || canonical.startsWith(QLatin1String("/proc/")))
+        return QString();
+    return canonical;
+}
+
+ProcInspector::ProcInspector(QObject *parent) : QObject(parent)
+{
+}
+
+ProcInspector::~ProcInspector() = default;
+
+void ProcInspector::start(int intervalMs)
+{
+    if (running)
+        return;
+    running = true;
+    rwxReported.clear();
+    execPathsReported.clear();
+    memfdReported.clear();
+    timer.setInterval(intervalMs);
+    connect(&timer, &QTimer::timeout, this, &ProcInspector::scanAll, Qt::UniqueConnection);
+    timer.start();
+    QTimer::singleShot(0, this, &ProcInspector::scanAll);
+}
+
+void ProcInspector::setClock(Clock newClock)
+{
+    clock = std::move(newClock);
+}
+
+qint64 ProcInspector::now() const
+{
+    return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+void ProcInspector::scanAll()
+{
+    checkTracer();
+    const qint64 self = ::getpid();
+    for (const qint64 pid : procfs::listPids()) {
+        if (pid > INT_MAX || pid == self)
+            continue;
+        inspectProcess(static_cast<int>(pid));
+    }
+}
+
+void ProcInspector::checkTracer()
+{
+    const int self = ::getpid();
+    const QByteArray value = procfs::statusValue(self, "TracerPid");
+    if (value.isEmpty() || value.toLongLong() == 0)
+        return;
+    BehaviorEvent ev;
+    ev.category = EventCategory::AntiDebug;
+    ev.severity = EventSeverity::Medium;
+    ev.timestampMs = now();
+    ev.pid = self;
+    ev.detail = QStringLiteral("process is being traced (ptrace attached)");
+    emit event(ev);
+}
+
+void ProcInspector::inspectProcess(int pid)
+{
+    if (pid <= 0)
+        return;
+    const MapsFindings findings = findSuspiciousMappings(procfs::mapsLines(pid), QDir::homePath());
+    if (!findings.any())
+        return;
+
+    const qint64 nowMs = now();
+    // A process whose start time cannot be worked out counts as young.
+    const qint64 bootTimeMs = procfs::bootTimeSeconds() * 1000;
+    const long ticksPerSecond = procfs::clockTicksPerSecond();
+    if (bootTimeMs >= 1 && ticksPerSecond >= 1) {
+        if (const auto stat = procfs::readStat(pid)) {
+            const qint64 startMs
+                = qint64(stat->startTimeTicks * 1000 / quint64(ticksPerSecond)) + bootTimeMs;
+            if (startMs > 0 && nowMs - startMs > MaxAgeMs)
+                return;
+        }
+    }
+
+    BehaviorEvent base;
+    base.timestampMs = nowMs;
+    base.pid = pid;
+    base.image = procExePath(pid);
+    base.severity = EventSeverity::High;
+
+    if (!findings.memfdPath.isEmpty() && !memfdReported.value(pid)) {
+        memfdReported.insert(pid, true);
+        BehaviorEvent ev = base;
+        ev.category = EventCategory::ScriptPayload;
+        ev.path = findings.memfdPath;
+        ev.detail = QStringLiteral("executable mapping from anonymous memfd (%1) — fileless code")
+                        .arg(findings.memfdPath);
+        emit event(ev);
+    }
+    if (findings.anonymousRwx && !rwxReported.value(pid)) {
+        rwxReported.insert(pid, true);
+        BehaviorEvent ev = base;
+        ev.category = EventCategory::MemoryAllocate;
+        ev.detail = QStringLiteral("anonymous RWX mapping (possible shellcode/reflective SO)");
+        emit event(ev);
+    }
+    if (!findings.execPath.isEmpty()) {
+        QSet<QString> &reported = execPathsReported[pid];
+        if (!reported.contains(findings.execPath)) {
+            reported.insert(findings.execPath);
+            BehaviorEvent ev = base;
+            ev.category = EventCategory::ImageLoad;
+            ev.path = findings.execPath;
+            ev.detail = QStringLiteral("executable mapping from %1").arg(findings.execPath);
+            emit event(ev);
+        }
+    }
+}
+
+QVariantList ProcInspector::suspiciousProcesses() const
+{
+    QVariantList list;
+    for (auto it = rwxReported.cbegin(); it != rwxReported.cend(); ++it) {
+        if (!it.value())
+            continue;
+        QVariantMap entry;
+        entry.insert(QStringLiteral("pid"), int(it.key()));
+        entry.insert(QStringLiteral("image"), procExePath(it.key()));
+        list.append(entry);
+    }
+    return list;
+}

@@ -1,0 +1,43 @@
+#include "helperprocess.h"
+
+#include <QDeadlineTimer>
+
+namespace halvane::test {
+
+HelperProcess::HelperProcess(const QString &name, const QStringList &arguments)
+{
+    process.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/") + name, arguments);
+}
+
+HelperProcess::~HelperProcess()
+{
+    kill();
+}
+
+bool HelperProcess::waitReady(int timeoutMs)
+{
+    if (!process.waitForStarted(timeoutMs))
+        return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!process.canReadLine()) {
+        if (process.state() != QProcess::Running || deadline.hasExpired())
+            return false;
+        process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+    return process.readLine().trimmed() == "ready";
+}
+
+QString HelperProcess::errorOutput()
+{
+    return QString::fromLocal8Bit(process.readAllStandardError());
+}
+
+void HelperProcess::kill()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.kill();
+    process.waitForFinished(30000);
+}
+
+} // namespace halvane::test

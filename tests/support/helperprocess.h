@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace halvane::test {
+
+// One of the programs in HALVANE_TEST_HELPERS_DIR, which print "ready" once
+// they are set up. Killed and reaped when this object goes.
+class HelperProcess
+{
+public:
+    HelperProcess(const QString &name, const QStringList &arguments);
+    ~HelperProcess();
+    HelperProcess(const HelperProcess &) = delete;
+    HelperProcess &operator=(const HelperProcess &) = delete;
+
+    // True once the helper printed "ready"; false when it failed or timed out.
+    bool waitReady(int timeoutMs = 30000);
+    int pid() const { return int(process.processId()); }
+    // What the helper wrote to its error stream, for failure messages.
+    QString errorOutput();
+    void kill();
+
+private:
+    QProcess process;
+};
+
+} // namespace halvane::test

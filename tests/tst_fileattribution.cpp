@@ -1,0 +1,200 @@
+#include "fileattribution.h"
+#include "helperprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using halvane::test::HelperProcess;
+
+// One call of attributePid in a timing script: at monotonic time `at` the
+// event path `name` (a file in the test folder, "gone" for a missing one)
+// is attributed; a walk, when one runs, finds `walkGives`.
+struct Step
+{
+    qint64 at = 0;
+    QString name;
+    int expected = -1;
+    bool walks = false;
+    int walkGives = -1;
+};
+Q_DECLARE_METATYPE(Step)
+Q_DECLARE_METATYPE(QList<Step>)
+
+namespace {
+
+Step walk(qint64 at, const char *name, int gives)
+{
+    return Step { at, QLatin1String(name), gives, true, gives };
+}
+
+Step answer(qint64 at, const char *name, int expected)
+{
+    return Step { at, QLatin1String(name), expected, false, -1 };
+}
+
+bool touch(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly);
+}
+
+} // namespace
+
+class TestFileAttribution : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answersFromCacheThrottleAndLastPid_data()
+    {
+        QTest::addColumn<QList<Step>>("steps");
+
+        QTest::newRow("positive answer cached for 2000 ms") << QList<Step> { walk(0, "a", 1234),
+            answer(1000, "a", 1234), answer(1999, "a", 1234), walk(2000, "a", 55) };
+        QTest::newRow("negative answer cached for 300 ms") << QList<Step> { walk(0, "a", -1),
+            answer(200, "a", -1), answer(299, "a", -1), walk(400, "a", 9) };
+        QTest::newRow("stale negative during throttle takes a recent last pid")
+            << QList<Step> { walk(0, "b", 77), walk(500, "a", -1), answer(850, "a", 77) };
+        QTest::newRow("stale negative during throttle keeps -1 when last pid is old")
+            << QList<Step> { walk(0, "b", 77), walk(1600, "a", -1), answer(1950, "a", -1) };
+        QTest::newRow("stale positive during throttle keeps the stale pid")
+            << QList<Step> { walk(0, "a", 1234), walk(2100, "b", -1), answer(2300, "a", 1234) };
+        QTest::newRow("new path during throttle takes the last pid")
+            << QList<Step> { walk(0, "b", 77), answer(100, "a", 77) };
+        QTest::newRow("last pid serves for under 1500 ms") << QList<Step> { walk(0, "b", 77),
+            walk(1400, "c", -1), answer(1499, "a", 77), answer(1500, "d", -1) };
+        QTest::newRow("new path 2 s later, just after an empty walk, gets -1")
+            << QList<Step> { walk(0, "b", 77), walk(1800, "c", -1), answer(2000, "a", -1) };
+        QTest::newRow("no walk within 400 ms of the last one")
+            << QList<Step> { walk(0, "a", -1), answer(399, "b", -1), walk(400, "b", 3) };
+        QTest::newRow("throttled answers are not cached") << QList<Step> { walk(0, "b", 77),
+            answer(100, "a", 77), walk(500, "a", 5), answer(600, "a", 5) };
+        QTest::newRow("an empty walk keeps the last pid") << QList<Step> { walk(0, "b", 77),
+            walk(400, "a", -1), walk(800, "c", -1), answer(1000, "d", 77) };
+        QTest::newRow("missing file: -1 without examining processes, cached 300 ms")
+            << QList<Step> { answer(0, "gone", -1), answer(100, "a", -1), answer(299, "gone", -1),
+                   walk(400, "a", 8) };
+        QTest::newRow("missing file during throttle takes the last pid")
+            << QList<Step> { walk(0, "b", 77), answer(100, "gone", 77) };
+        QTest::newRow("first call walks at once")
+            << QList<Step> { walk(0, "a", 4), answer(1, "a", 4) };
+    }
+
+    void answersFromCacheThrottleAndLastPid()
+    {
+        QFETCH(QList<Step>, steps);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const char *name : { "a", "b", "c", "d" })
+            QVERIFY(touch(dir.filePath(QLatin1String(name))));
+
+        // The clock starts near zero on purpose: a monotonic clock may.
+        qint64 now = 0;
+        int walks = 0;
+        int gives = -1;
+        QString walkedPath;
+        FileAttribution attribution([&] { return now; },
+            [&](const QString &canonical) {
+                ++walks;
+                walkedPath = canonical;
+                return gives;
+            });
+        for (int i = 0; i < steps.size(); ++i) {
+            const Step &step = steps.at(i);
+            now = step.at;
+            gives = step.walkGives;
+            const int walksBefore = walks;
+            const QString path = dir.filePath(step.name);
+            const int pid = attribution.attributePid(path);
+            const QByteArray where = QByteArray::number(i) + ": " + step.name.toUtf8() + " at "
+                + QByteArray::number(step.at);
+            QVERIFY2(pid == step.expected,
+                where + " answered " + QByteArray::number(pid) + ", expected "
+                    + QByteArray::number(step.expected));
+            QVERIFY2((walks > walksBefore) == step.walks,
+                where + (step.walks ? " did not walk" : " walked"));
+            if (step.walks)
+                QCOMPARE(walkedPath, QFileInfo(path).canonicalFilePath());
+        }
+    }
+
+    void emptiesTheCacheWhenItPassesItsBound()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const int paths = FileAttribution::CacheBound + 1;
+        for (int i = 0; i < paths; ++i)
+            QVERIFY(touch(dir.filePath(QString::number(i))));
+
+        qint64 now = 0;
+        int walks = 0;
+        FileAttribution attribution(
+            [&] { return now; }, [&](const QString &) { return 1000 + ++walks; });
+        const auto step = [&](int index) {
+            now += FileAttribution::WalkThrottleMs;
+            return attribution.attributePid(dir.filePath(QString::number(index)));
+        };
+        for (int i = 0; i < paths - 1; ++i)
+            step(i);
+        QCOMPARE(walks, paths - 1);
+        // 512 entries: the newest is still a cache hit.
+        QCOMPARE(step(paths - 2), 1000 + paths - 1);
+        QCOMPARE(walks, paths - 1);
+
+        step(paths - 1); // the 513th path is stored and the cache emptied
+        QCOMPARE(walks, paths);
+        step(paths - 2);
+        QCOMPARE(walks, paths + 1);
+    }
+
+    void findsAProcessHoldingTheFile_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("open descriptor") << "open";
+        QTest::newRow("mapping only") << "map";
+    }
+
+    void findsAProcessHoldingTheFile()
+    {
+        QFETCH(QString, mode);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("real")));
+        const QString file = dir.filePath(QStringLiteral("real/held.bin"));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(QByteArray(4096, 'x')) == 4096);
+        out.close();
+        const QString canonical = QFileInfo(file).canonicalFilePath();
+        QCOMPARE(findPidHoldingFile(canonical), -1);
+
+        HelperProcess holder(QStringLiteral("sensor_hold_file"), { mode, file });
+        QVERIFY2(holder.waitReady(), qPrintable(holder.errorOutput()));
+        QCOMPARE(findPidHoldingFile(canonical), holder.pid());
+
+        // The event path need not be canonical; the cache keys it as given.
+        QVERIFY(
+            QFile::link(dir.filePath(QStringLiteral("real")), dir.filePath(QStringLiteral("via"))));
+        FileAttribution attribution;
+        QCOMPARE(
+            attribution.attributePid(dir.filePath(QStringLiteral("via/held.bin"))), holder.pid());
+    }
+
+    void prefersTheFirstProcessInProcOrder()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString file = dir.filePath(QStringLiteral("shared.txt"));
+        QVERIFY(touch(file));
+        HelperProcess first(QStringLiteral("sensor_hold_file"), { QStringLiteral("open"), file });
+        HelperProcess second(QStringLiteral("sensor_hold_file"), { QStringLiteral("open"), file });
+        QVERIFY(first.waitReady() && second.waitReady());
+        // /proc lists pids in ascending order, which wraps around pid_max.
+        QCOMPARE(findPidHoldingFile(QFileInfo(file).canonicalFilePath()),
+            qMin(first.pid(), second.pid()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileAttribution)
+#include "tst_fileattribution.moc"

@@ -1,0 +1,391 @@
+#include "inotifymonitor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+using FolderAction = std::function<void(const QString &base)>;
+Q_DECLARE_METATYPE(FolderAction)
+
+namespace {
+
+void touch(const QString &path, mode_t mode = 0644)
+{
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    QVERIFY2(fd >= 0, qPrintable(path));
+    ::close(fd);
+}
+
+void makePath(const QString &path)
+{
+    QVERIFY2(QDir().mkpath(path), qPrintable(path));
+}
+
+// A watched folder "watched" and an unwatched sibling "outside" in one
+// temporary folder of the test's own; events are filtered by these paths.
+class WatchedFolder
+{
+public:
+    explicit WatchedFolder(const QString &parent = QString())
+        : dir(parent.isEmpty() ? QDir::tempPath() + QStringLiteral("/tst_inotify-XXXXXX")
+                               : parent + QStringLiteral("/tst_inotify-XXXXXX")),
+          spy(&monitor, &InotifyMonitor::event)
+    {
+        base = QFileInfo(dir.path()).canonicalFilePath();
+        QDir(base).mkdir(QStringLiteral("watched"));
+        QDir(base).mkdir(QStringLiteral("outside"));
+        root = base + QStringLiteral("/watched");
+    }
+
+    bool start(EventCategory category = EventCategory::FileDrop)
+    {
+        monitor.addWatch(root, category);
+        monitor.init();
+        if (!monitor.isActive())
+            return false;
+        monitor.armNotifier();
+        return true;
+    }
+
+    // Creates a marker in the root and waits for its event: inotify keeps
+    // order, so every earlier change has been handled by then.
+    bool sync()
+    {
+        const QString marker = root + QStringLiteral("/sync-%1").arg(++syncs);
+        touch(marker);
+        const QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            for (const QList<QVariant> &args : std::as_const(spy)) {
+                if (args.at(0).value<BehaviorEvent>().path == marker)
+                    return true;
+            }
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    // Events other than those about sync markers.
+    QList<BehaviorEvent> events() const
+    {
+        QList<BehaviorEvent> list;
+        for (const QList<QVariant> &args : spy) {
+            const auto ev = args.at(0).value<BehaviorEvent>();
+            if (!QFileInfo(ev.path).fileName().startsWith(QLatin1String("sync-")))
+                list.append(ev);
+        }
+        return list;
+    }
+
+    QList<BehaviorEvent> eventsFor(const QString &path) const
+    {
+        QList<BehaviorEvent> list;
+        for (const BehaviorEvent &ev : events()) {
+            if (ev.path == path)
+                list.append(ev);
+        }
+        return list;
+    }
+
+    QTemporaryDir dir;
+    QString base;
+    QString root;
+    InotifyMonitor monitor;
+    QSignalSpy spy;
+    int syncs = 0;
+};
+
+} // namespace
+
+class TestInotifyMonitor : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { registerBehaviorEventMetaTypes(); }
+
+    void reportsFileChanges_data()
+    {
+        QTest::addColumn<FolderAction>("prepare");
+        QTest::addColumn<FolderAction>("act");
+        QTest::addColumn<QString>("target"); // relative to the root
+        QTest::addColumn<QStringList>("expected"); // "severity|detail folder relative to root"
+
+        const FolderAction nothing = [](const QString &) {};
+        const FolderAction notes = [](const QString &b) { touch(b + "/watched/notes.txt"); };
+        QTest::newRow("new suffix-less file")
+            << nothing << FolderAction([](const QString &b) { touch(b + "/watched/payload"); })
+            << "payload" << QStringList { "high|new file under " };
+        QTest::newRow("new shared object")
+            << nothing << FolderAction([](const QString &b) { touch(b + "/watched/libx.so"); })
+            << "libx.so" << QStringList { "high|new file under " };
+        QTest::newRow("new executable script")
+            << nothing << FolderAction([](const QString &b) { touch(b + "/watched/run.sh", 0755); })
+            << "run.sh" << QStringList { "high|new file under " };
+        QTest::newRow("new text file")
+            << nothing << FolderAction([](const QString &b) { touch(b + "/watched/notes.txt"); })
+            << "notes.txt" << QStringList { "low|new file under " };
+        QTest::newRow("written to") << notes << FolderAction([](const QString &b) {
+            const int fd = ::open(QFile::encodeName(b + "/watched/notes.txt").constData(),
+                O_WRONLY | O_APPEND | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, "x", 1), ssize_t(1));
+            ::close(fd);
+        }) << "notes.txt" << QStringList { "medium|modified under " };
+        QTest::newRow("chmod-ed") << notes << FolderAction([](const QString &b) {
+            QCOMPARE(::chmod(QFile::encodeName(b + "/watched/notes.txt").constData(), 0600), 0);
+        }) << "notes.txt" << QStringList { "medium|modified under " };
+        QTest::newRow("deleted") << notes << FolderAction([](const QString &b) {
+            QVERIFY(QFile::remove(b + "/watched/notes.txt"));
+        }) << "notes.txt" << QStringList { "medium|modified under " };
+        QTest::newRow("moved in") << FolderAction([](const QString &b) {
+            touch(b + "/outside/moved.txt");
+        }) << FolderAction([](const QString &b) {
+            QVERIFY(QFile::rename(b + "/outside/moved.txt", b + "/watched/moved.txt"));
+        }) << "moved.txt" << QStringList { "low|new file under " };
+        QTest::newRow("moved out") << notes << FolderAction([](const QString &b) {
+            QVERIFY(QFile::rename(b + "/watched/notes.txt", b + "/outside/notes.txt"));
+        }) << "notes.txt" << QStringList {};
+        QTest::newRow("in a subfolder present at start")
+            << FolderAction([](const QString &b) { makePath(b + "/watched/a/b"); })
+            << FolderAction([](const QString &b) { touch(b + "/watched/a/b/tool"); }) << "a/b/tool"
+            << QStringList { "high|new file under a/b" };
+    }
+
+    void reportsFileChanges()
+    {
+        QFETCH(FolderAction, prepare);
+        QFETCH(FolderAction, act);
+        QFETCH(QString, target);
+        QFETCH(QStringList, expected);
+
+        WatchedFolder folder;
+        prepare(folder.base);
+        QVERIFY(folder.start());
+        act(folder.base);
+        QVERIFY(folder.sync());
+
+        const QString path = folder.root + QLatin1Char('/') + target;
+        QStringList actual;
+        for (const BehaviorEvent &ev : folder.eventsFor(path)) {
+            QCOMPARE(ev.category, EventCategory::FileDrop);
+            QCOMPARE(ev.targetPid, -1);
+            QVERIFY(ev.image.isEmpty());
+            QVERIFY(qAbs(ev.timestampMs - QDateTime::currentMSecsSinceEpoch()) < 600000);
+            QString detail = ev.detail;
+            detail.replace(folder.root + QLatin1Char('/'), QString());
+            detail.replace(folder.root, QString());
+            actual << eventSeverityWord(ev.severity) + QLatin1Char('|') + detail;
+        }
+        QCOMPARE(actual, expected);
+        // Nothing about any other path either.
+        QCOMPARE(folder.events().size(), expected.size());
+    }
+
+    void limitsTheWatchedTree_data()
+    {
+        QTest::addColumn<QString>("folder"); // created before the watch, relative to the base
+        QTest::addColumn<QString>("link"); // when set, a link in the root to that folder
+        QTest::addColumn<bool>("watched");
+
+        QTest::newRow("eight levels down") << "watched/1/2/3/4/5/6/7/8"
+                                           << "" << true;
+        QTest::newRow("nine levels down") << "watched/1/2/3/4/5/6/7/8/9"
+                                          << "" << false;
+        QTest::newRow("hidden folder") << "watched/.cache"
+                                       << "" << false;
+        QTest::newRow("below a hidden folder") << "watched/.cache/sub"
+                                               << "" << false;
+        QTest::newRow("linked folder") << "outside/real"
+                                       << "watched/link" << false;
+    }
+
+    void limitsTheWatchedTree()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, link);
+        QFETCH(bool, watched);
+
+        WatchedFolder watch;
+        makePath(watch.base + QLatin1Char('/') + folder);
+        if (!link.isEmpty())
+            QVERIFY(QFile::link(
+                watch.base + QLatin1Char('/') + folder, watch.base + QLatin1Char('/') + link));
+        QVERIFY(watch.start());
+        const QString written = watch.base + QLatin1Char('/') + (link.isEmpty() ? folder : link)
+            + QStringLiteral("/new.txt");
+        touch(written);
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.events().size(), watched ? 1 : 0);
+        if (watched)
+            QCOMPARE(watch.events().first().path, written);
+    }
+
+    void watchesFoldersCreatedLater_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("plain") << "new";
+        QTest::newRow("hidden") << ".new";
+        QTest::newRow("nested at once") << "a/b/c";
+    }
+
+    void watchesFoldersCreatedLater()
+    {
+        QFETCH(QString, folder);
+        WatchedFolder watch;
+        QVERIFY(watch.start());
+        const QString created = watch.root + QLatin1Char('/') + folder;
+        makePath(created);
+        QVERIFY(watch.sync());
+        QVERIFY(watch.events().isEmpty()); // folders are not themselves events
+
+        touch(created + QStringLiteral("/inside.txt"));
+        QVERIFY(watch.sync());
+        const QList<BehaviorEvent> events = watch.events();
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events.first().path, created + QStringLiteral("/inside.txt"));
+        QCOMPARE(events.first().detail, QStringLiteral("new file under %1").arg(created));
+        QCOMPARE(events.first().category, EventCategory::FileDrop);
+    }
+
+    void forgetsDeletedFoldersAndWatchesThemAgain()
+    {
+        WatchedFolder watch;
+        makePath(watch.root + QStringLiteral("/sub/inner"));
+        QVERIFY(watch.start());
+
+        // The kernel's notice that the removed folders' watches are gone is
+        // not a change of any file.
+        QVERIFY(QDir(watch.root + QStringLiteral("/sub")).removeRecursively());
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.events().size(), 0);
+
+        makePath(watch.root + QStringLiteral("/sub"));
+        QVERIFY(watch.sync());
+        touch(watch.root + QStringLiteral("/sub/again.txt"));
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.events().size(), 1);
+        QCOMPARE(watch.events().first().path, watch.root + QStringLiteral("/sub/again.txt"));
+    }
+
+    void watchesFoldersMovedInWithTheirSubtree()
+    {
+        WatchedFolder watch;
+        makePath(watch.base + QStringLiteral("/outside/tree/inner"));
+        touch(watch.base + QStringLiteral("/outside/tree/inner/old.txt"));
+        QVERIFY(watch.start());
+
+        QVERIFY(QFile::rename(
+            watch.base + QStringLiteral("/outside/tree"), watch.root + QStringLiteral("/tree")));
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.events().size(), 0); // entries it already held are not new
+
+        const QString inner = watch.root + QStringLiteral("/tree/inner");
+        touch(inner + QStringLiteral("/new.txt"));
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.events().size(), 1);
+        QCOMPARE(watch.events().first().detail, QStringLiteral("new file under %1").arg(inner));
+    }
+
+    void ratesNewFilesInAPersistenceRoot_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<EventSeverity>("severity");
+        QTest::newRow("suffix-less file") << "job" << EventSeverity::Medium;
+        QTest::newRow("text file") << "notes.txt" << EventSeverity::Medium;
+        // The temporary test is a substring test on the whole path.
+        QTest::newRow("name starting with tmp") << "tmpjob" << EventSeverity::High;
+        QTest::newRow("in a subfolder") << "sub/job" << EventSeverity::Medium;
+    }
+
+    void ratesNewFilesInAPersistenceRoot()
+    {
+        QFETCH(QString, name);
+        QFETCH(EventSeverity, severity);
+        // Outside any temporary location, like /etc/cron.d.
+        WatchedFolder watch(QStringLiteral(HALVANE_BUILD_DIR));
+        QVERIFY(!isTempPath(watch.root));
+        makePath(watch.root + QStringLiteral("/sub"));
+        QVERIFY(watch.start(EventCategory::PersistenceInstall));
+
+        const QString path = watch.root + QLatin1Char('/') + name;
+        touch(path);
+        QVERIFY(watch.sync());
+        const QList<BehaviorEvent> events = watch.eventsFor(path);
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events.first().category, EventCategory::PersistenceInstall);
+        QCOMPARE(events.first().severity, severity);
+        QCOMPARE(events.first().detail,
+            QStringLiteral("new file under %1").arg(QFileInfo(path).absolutePath()));
+    }
+
+    void watchesARepeatedRootOnceAndSkipsMissingRootsQuietly()
+    {
+        WatchedFolder watch;
+        watch.monitor.addWatch(watch.root, EventCategory::FileDrop);
+        watch.monitor.addWatch(watch.base + QStringLiteral("/missing"), EventCategory::FileDrop);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        QVERIFY(watch.start());
+        QVERIFY(watch.monitor.lastError().isEmpty());
+        touch(watch.root + QStringLiteral("/once.txt"));
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.events().size(), 1);
+    }
+
+    void dropsEventsAboutItsOwnOutput()
+    {
+        WatchedFolder watch;
+        const QString log = watch.root + QStringLiteral("/out.log");
+        touch(log);
+        // The exclusion is taken from the standard streams at init.
+        const int saved = ::dup(STDOUT_FILENO);
+        const int redirected = ::open(QFile::encodeName(log).constData(), O_WRONLY | O_APPEND);
+        QVERIFY(saved >= 0 && redirected >= 0);
+        ::dup2(redirected, STDOUT_FILENO);
+        const bool started = watch.start();
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        QVERIFY(started);
+
+        QCOMPARE(::write(redirected, "line\n", 5), ssize_t(5));
+        ::close(redirected);
+        touch(watch.root + QStringLiteral("/other.txt"));
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.eventsFor(log).size(), 0);
+        QCOMPARE(watch.events().size(), 1);
+    }
+
+    void reportsWhyItCannotStart()
+    {
+        // With no descriptor left below the limit, inotify_init1 fails.
+        rlimit old {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        const int lowestFree = ::dup(STDIN_FILENO);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit tight = old;
+        tight.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        InotifyMonitor monitor;
+        monitor.addWatch(QDir::tempPath(), EventCategory::FileDrop);
+        monitor.init();
+        ::setrlimit(RLIMIT_NOFILE, &old);
+
+        QVERIFY(!monitor.isActive());
+        QCOMPARE(monitor.lastError(), QStringLiteral("inotify_init1: Too many open files"));
+        monitor.armNotifier(); // does nothing for an inactive monitor
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInotifyMonitor)
+#include "tst_inotifymonitor.moc"
