@@ -1,0 +1,191 @@
+#include "cli.h"
+#include "filehash.h"
+#include "rulefiles.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using halvane::test::CliCase;
+using halvane::test::markerRule;
+using halvane::test::uniqueMarker;
+using halvane::test::writeFile;
+
+namespace {
+
+// Everything under {dir} lies in /tmp, which the verdict always calls
+// "suspicious"; rows that need a clean verdict use this folder instead.
+const QString FixtureRoot = QStringLiteral(HALVANE_BUILD_DIR "/cli-fixtures/scan");
+
+struct FixtureCleanup
+{
+    ~FixtureCleanup()
+    {
+        QDir(FixtureRoot).removeRecursively();
+        QDir().rmdir(QFileInfo(FixtureRoot).path()); // only when no other family uses it
+    }
+} fixtureCleanup;
+
+std::function<void(const QString &)> cleanFixture(const QString &name, const QStringList &files)
+{
+    return [name, files](const QString &) {
+        QDir(FixtureRoot + '/' + name).removeRecursively();
+        for (const QString &file : files)
+            writeFile(FixtureRoot + '/' + name + '/' + file, "plain text\n");
+    };
+}
+
+QString sha256(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+HALVANE_CLI_ROWS(scan)
+{
+    const QByteArray marker = uniqueMarker("cli");
+    // Declared Zulu first: matches come in the rules' order, not sorted.
+    const QByteArray twoRules = markerRule("Zulu", marker) + markerRule("Alpha", marker);
+    const QByteArray sample = "sample " + marker + "\n";
+    const QByteArray noMatch = "nothing to see\n";
+    const QString rulesEnv = QStringLiteral("HALVANE_RULES={dir}/rules");
+
+    QList<CliCase> rows;
+
+    rows << CliCase("scan-file missing file")
+                .run({ "scan-file", "{dir}/missing" })
+                .exits(1)
+                .errExactly({ "File not found: {dir}/missing" });
+    rows << CliCase("scan-file clean file without rule matches")
+                .before(cleanFixture("clean-file", { "plain.txt" }))
+                .run({ "scan-file", FixtureRoot + "/clean-file/plain.txt" })
+                .errExactly({ "plain.txt | status=clean | sha256=" + sha256("plain text\n") });
+    rows << CliCase("scan-file names matching rules in the scanner's order")
+                .file("rules/two.yar", twoRules)
+                .file("sample.txt", sample)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "{dir}/sample.txt" })
+                .exits(1)
+                .errExactly({ "sample.txt | status=malicious | sha256=" + sha256(sample)
+                    + "  [yara: Zulu, Alpha]" });
+    rows << CliCase("scan-file suspicious without a match succeeds")
+                .file("rules/two.yar", twoRules)
+                .file("note.txt", noMatch)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "{dir}/note.txt" })
+                .errExactly({ "note.txt | status=suspicious | sha256=" + sha256(noMatch) });
+    rows << CliCase("scan-file on a folder has no hash")
+                .file("folder/inner", sample)
+                .file("rules/two.yar", twoRules)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "{dir}/folder" })
+                .errExactly({ "folder | status=suspicious | sha256=n/a" });
+    rows << CliCase("scan-file prints a percent in a name unchanged")
+                .file("rules/two.yar", twoRules)
+                .file("100%1 %2.txt", sample)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "{dir}/100%1 %2.txt" })
+                .exits(1)
+                .errExactly({ "100%1 %2.txt | status=malicious | sha256=" + sha256(sample)
+                    + "  [yara: Zulu, Alpha]" });
+    rows << CliCase("scan-file escapes control characters in the name")
+                .file("bad\nname\x1b[2J.txt", noMatch)
+                .run({ "scan-file", "{dir}/bad\nname\x1b[2J.txt" })
+                .errExactly(
+                    { "bad\\nname\\x1b[2J.txt | status=suspicious | sha256=" + sha256(noMatch) });
+    rows << CliCase("scan-file skips a broken rule file and uses the rest")
+                .file("rules/a.yar", "rule Broken { condition: nonsense }\n")
+                .file("rules/b.yar", markerRule("Good", marker))
+                .file("sample.txt", sample)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "{dir}/sample.txt" })
+                .exits(1)
+                .errExactly({ "sample.txt | status=malicious | sha256=" + sha256(sample)
+                    + "  [yara: Good]" });
+
+    // The shipped rules beside the binary: built at run time so that no
+    // source or binary of the tests holds the test string.
+    const QByteArray eicar = QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-"
+        + "ANTIVIRUS-TEST-FILE!$H+H*";
+    rows << CliCase("shipped rules flag the EICAR test file")
+                .before([eicar](const QString &dir) { writeFile(dir + "/test.com", eicar); })
+                .run({ "scan-file", "{dir}/test.com" })
+                .exits(1)
+                .errExactly({ "test.com | status=malicious | sha256=" + sha256(eicar)
+                    + "  [yara: EICAR_Test_File]" });
+    const QString shipped = QStringLiteral(HALVANE_BUILD_DIR "/bin/rules/edr.yar");
+    rows << CliCase("shipped rule file matches none of its own rules")
+                .run({ "scan-file", shipped })
+                .errExactly({ "edr.yar | status=clean | sha256=" + sha256OfFile(shipped) });
+    if (::geteuid() == 0) {
+        rows << CliCase("as root a rule folder others can write is ignored")
+                    .file("rules/two.yar", twoRules)
+                    .file("sample.txt", sample)
+                    .before([](const QString &dir) {
+                        ::chmod(QFile::encodeName(dir + "/rules").constData(), 0777);
+                    })
+                    .withEnv(rulesEnv)
+                    .run({ "scan-file", "{dir}/sample.txt" })
+                    .errExactly({ "sample.txt | status=suspicious | sha256=" + sha256(sample) });
+    }
+
+    rows << CliCase("scan-dir missing folder")
+                .run({ "scan-dir", "{dir}/missing" })
+                .exits(1)
+                .errExactly({ "Directory not found: {dir}/missing" });
+    rows << CliCase("scan-dir on a regular file")
+                .file("a.txt", noMatch)
+                .run({ "scan-dir", "{dir}/a.txt" })
+                .exits(1)
+                .errExactly({ "Directory not found: {dir}/a.txt" });
+    rows << CliCase("scan-dir empty folder has no summary")
+                .before([](const QString &dir) { QDir().mkpath(dir + "/empty"); })
+                .run({ "scan-dir", "{dir}/empty" })
+                .errExactly({ "Scan complete. Files found: 0" });
+
+    QStringList tenFiles;
+    for (int i = 0; i < 9; ++i)
+        tenFiles << QStringLiteral("file-%1.txt").arg(i);
+    tenFiles << QStringLiteral("payload.bin");
+    rows << CliCase("scan-dir prints only the flagged file among ten")
+                .before(cleanFixture("ten", tenFiles))
+                .run({ "scan-dir", FixtureRoot + "/ten" })
+                .exits(1)
+                .errExactly({ "Scan complete. Files found: 10",
+                    "  " + FixtureRoot + "/ten/payload.bin | status=suspicious",
+                    "Summary: 10 files checked, 1 flagged" });
+    rows << CliCase("scan-dir clean tree without --verbose")
+                .before(cleanFixture("one", { "plain.txt" }))
+                .run({ "scan-dir", FixtureRoot + "/one" })
+                .errExactly(
+                    { "Scan complete. Files found: 1", "Summary: 1 files checked, 0 flagged" });
+    rows << CliCase("scan-dir --verbose prints clean files too")
+                .before(cleanFixture("one", { "plain.txt" }))
+                .run({ "scan-dir", "--verbose", FixtureRoot + "/one" })
+                .errExactly({ "Scan complete. Files found: 1",
+                    "  " + FixtureRoot + "/one/plain.txt | status=clean",
+                    "Summary: 1 files checked, 0 flagged" });
+    rows << CliCase("scan-dir names rules and keeps a percent in a path")
+                .file("rules/two.yar", twoRules)
+                .file("tree/100%1.txt", sample)
+                .withEnv(rulesEnv)
+                .run({ "scan-dir", "{dir}/tree" })
+                .exits(1)
+                .errExactly({ "Scan complete. Files found: 1",
+                    "  {dir}/tree/100%1.txt | status=malicious  [yara: Zulu, Alpha]",
+                    "Summary: 1 files checked, 1 flagged" });
+    rows << CliCase("scan-dir cannot be made to print a forged line")
+                .file("tree/x\nSummary: 0 files checked, 0 flagged", noMatch)
+                .run({ "scan-dir", "{dir}/tree" })
+                .exits(1)
+                .errExactly({ "Scan complete. Files found: 1",
+                    "  {dir}/tree/x\\nSummary: 0 files checked, 0 flagged | "
+                    "status=suspicious",
+                    "Summary: 1 files checked, 1 flagged" });
+    return rows;
+}
