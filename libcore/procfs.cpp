@@ -3,6 +3,7 @@
 #include "uniquefd.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <dirent.h>
@@ -107,6 +108,24 @@ QString selfExeLink()
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
         return QString();
     return QFile::decodeName(QByteArray(buffer, n));
+}
+
+QString executablePath(qint64 pid)
+{
+    const QFileInfo link(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (!link.isSymLink())
+        return QString();
+    QString path = link.canonicalFilePath();
+    if (path.isEmpty()) {
+        static const QLatin1String deletedMark(" (deleted)");
+        const QString target = exeLink(pid);
+        if (target.endsWith(deletedMark) && target.startsWith(QLatin1Char('/'))
+            && !target.startsWith(QLatin1String("/memfd:")))
+            path = target.chopped(deletedMark.size());
+    }
+    if (path.startsWith(QLatin1String("/proc/"), Qt::CaseInsensitive))
+        path.clear();
+    return path;
 }
 
 QByteArray comm(qint64 pid)

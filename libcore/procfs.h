@@ -37,6 +37,10 @@ QString exeLink(qint64 pid);
 // Target of /proc/self/exe: this process's own executable, also inside a pid
 // namespace whose ids differ from those of the mounted /proc.
 QString selfExeLink();
+// The program a process runs as a canonical path, or empty text (kernel
+// threads, memfd programs, paths under /proc). A program deleted since it
+// started has no canonical path; its link text without " (deleted)" names it.
+QString executablePath(qint64 pid);
 // /proc/<pid>/comm without the line feed.
 QByteArray comm(qint64 pid);
 // Lines of /proc/<pid>/maps without line feeds.

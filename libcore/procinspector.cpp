@@ -16,28 +16,39 @@ MapsFindings findSuspiciousMappings(const QList<QByteArray> &mapsLines, const QS
 {
     MapsFindings findings;
     for (const QByteArray &line : mapsLines) {
-        // "address perms offset dev inode path": the path is cut at its first
-        // blank, which also drops the kernel's " (deleted)" mark.
-        const QList<QByteArray> parts = line.split(' ');
-        QByteArray fields[6];
+        // "address perms offset dev inode path", fields split at blanks. The
+        // path is field 5 up to its first blank, which also drops the
+        // kernel's " (deleted)" mark. Scanned in place: a scan reads every
+        // process's maps, so no line is split into copies.
+        const char *p = line.constData();
+        const char *const end = p + line.size();
+        const char *fieldStart[6] = {};
+        const char *fieldEnd[6] = {};
         int count = 0;
-        for (const QByteArray &part : parts) {
-            if (part.isEmpty())
-                continue;
-            if (count < 6)
-                fields[count] = part;
+        while (count < 6) {
+            while (p < end && *p == ' ')
+                ++p;
+            if (p == end)
+                break;
+            fieldStart[count] = p;
+            while (p < end && *p != ' ')
+                ++p;
+            fieldEnd[count] = p;
             ++count;
         }
-        const QByteArray perms = count >= 2 ? fields[1] : QByteArray();
-        const QString path = count >= 6 ? QFile::decodeName(fields[5]) : QString();
-
-        if (perms.startsWith("rwx") && path.isEmpty())
-            findings.anonymousRwx = true;
-        if (!perms.startsWith("r-x") || path.isEmpty())
+        if (count < 2)
             continue;
+        const QByteArrayView perms(fieldStart[1], fieldEnd[1] - fieldStart[1]);
+        const bool hasPath = count >= 6;
+        if (perms.startsWith("rwx") && !hasPath)
+            findings.anonymousRwx = true;
+        if (!perms.startsWith("r-x") || !hasPath)
+            continue;
+        const QString path
+            = QFile::decodeName(QByteArray(fieldStart[5], int(fieldEnd[5] - fieldStart[5])));
         if (path.startsWith(QLatin1String("/memfd:")) || path.startsWith(QLatin1String("memfd:")))
             findings.memfdPath = path;
-        if (!isSystemPath(path) && (isTempPath(path) || path.startsWith(homePath)))
+        if ((isTempPath(path) || path.startsWith(homePath)) && !isSystemPath(path))
             findings.execPath = path;
     }
     return findings;

@@ -144,6 +144,11 @@ void YaraScanner::RulesDeleter::operator()(YR_RULES *rules) const
     yr_rules_destroy(rules);
 }
 
+void YaraScanner::ScannerDeleter::operator()(YR_SCAN_CONTEXT *scanner) const
+{
+    yr_scanner_destroy(scanner);
+}
+
 bool YaraScanner::Stamp::operator==(const Stamp &other) const
 {
     return device == other.device && inode == other.inode && size == other.size
@@ -160,6 +165,7 @@ YaraScanner::YaraScanner(QObject *parent) : QObject(parent)
 
 YaraScanner::~YaraScanner()
 {
+    m_scanner.reset();
     m_rules.reset();
     if (m_initialised)
         yr_finalize();
@@ -254,7 +260,16 @@ bool YaraScanner::compileRules()
         return false;
     }
     compiler.reset();
-    m_rules.reset(rules);
+    std::unique_ptr<YR_RULES, RulesDeleter> newRules(rules);
+    // One scanner per rule set saves its set-up on every file.
+    YR_SCANNER *scanner = nullptr;
+    if (yr_scanner_create(newRules.get(), &scanner) != ERROR_SUCCESS) {
+        m_lastError = QStringLiteral("yr_compiler_get_rules failed");
+        return false;
+    }
+    yr_scanner_set_timeout(scanner, ScanTimeoutSeconds);
+    m_scanner.reset(scanner);
+    m_rules = std::move(newRules);
     m_compiledFileCount = int(accepted.size());
     clearCache();
     return !(m_compiledFileCount == 0 && failed);
@@ -290,13 +305,40 @@ QList<YaraMatch> YaraScanner::scanFile(const QString &path)
     }
 
     QList<YaraMatch> matches;
-    ++m_engineScans;
-    const int result = yr_rules_scan_fd(m_rules.get(), fd.get(), SCAN_FLAGS_FAST_MODE,
-        yaraMatchCallback, &matches, ScanTimeoutSeconds);
-    if (result != ERROR_SUCCESS)
+    if (!runEngine(fd.get(), st.st_size, matches))
         matches.clear();
     remember(path, stamp, matches);
     return matches;
+}
+
+bool YaraScanner::runEngine(int fd, qint64 size, QList<YaraMatch> &matches)
+{
+    ++m_engineScans;
+    yr_scanner_set_callback(m_scanner.get(), yaraMatchCallback, &matches);
+    if (size > SniffThreshold) {
+        // libyara maps the file; its signal guard turns a SIGBUS from a file
+        // truncated meanwhile into an error.
+        yr_scanner_set_flags(m_scanner.get(), SCAN_FLAGS_FAST_MODE);
+        return yr_scanner_scan_fd(m_scanner.get(), fd) == ERROR_SUCCESS;
+    }
+    // Small files: one read into a reused buffer is cheaper than mapping,
+    // faulting in and unmapping them, and a buffer we own needs no signal
+    // guard (whose set-up costs a dozen system calls per file).
+    if (!m_readBuffer)
+        m_readBuffer.reset(new unsigned char[SniffThreshold]);
+    size_t got = 0;
+    while (got < size_t(size)) {
+        const ssize_t n = ::pread(fd, m_readBuffer.get() + got, size_t(size) - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break; // shrunk since the stamp was taken; the next look rescans
+        got += size_t(n);
+    }
+    yr_scanner_set_flags(m_scanner.get(), SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_NO_TRYCATCH);
+    return yr_scanner_scan_mem(m_scanner.get(), m_readBuffer.get(), got) == ERROR_SUCCESS;
 }
 
 bool YaraScanner::isScannableContent(int fd) const

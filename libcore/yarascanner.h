@@ -10,6 +10,7 @@
 #include <memory>
 
 struct YR_RULES;
+struct YR_SCAN_CONTEXT; // libyara's YR_SCANNER
 
 // One rule that matched a scanned file.
 struct YaraMatch
@@ -57,6 +58,10 @@ private:
     {
         void operator()(YR_RULES *rules) const;
     };
+    struct ScannerDeleter
+    {
+        void operator()(YR_SCAN_CONTEXT *scanner) const;
+    };
     // Identity and change marks of one file; a forged size and mtime alone
     // cannot bring back an old result.
     struct Stamp
@@ -77,6 +82,7 @@ private:
 
     bool compileRules();
     bool isScannableContent(int fd) const;
+    bool runEngine(int fd, qint64 size, QList<YaraMatch> &matches);
     void remember(const QString &path, const Stamp &stamp, const QList<YaraMatch> &matches);
     void clearCache();
 
@@ -84,8 +90,12 @@ private:
     QString m_lastError;
     int m_compiledFileCount = 0;
     std::unique_ptr<YR_RULES, RulesDeleter> m_rules;
+    // Reused for every file of one rule set; declared after m_rules so that
+    // it goes first.
+    std::unique_ptr<YR_SCAN_CONTEXT, ScannerDeleter> m_scanner;
     QStringList m_ruleDirs;
     QHash<QString, CacheEntry> m_cache; // keyed by the path exactly as passed
     std::list<QString> m_lru; // most recently used first
     qint64 m_engineScans = 0;
+    std::unique_ptr<unsigned char[]> m_readBuffer; // SniffThreshold bytes, made on first use
 };

@@ -46,6 +46,9 @@ int usage(const char *line)
 
 int main(int argc, char *argv[])
 {
+    // PCRE2's JIT would map writable and executable memory into us: the very
+    // thing the process sweep and the /proc inspector look for.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvel"));
     QCoreApplication::setApplicationName(QStringLiteral("Halvane"));

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSemaphore>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,13 +15,20 @@ using namespace halvane::test;
 
 namespace {
 
-QList<int> progressCounts(const QSignalSpy &spy)
+// Receives a selector's signals queued on the test's thread, as real owners do.
+class WalkRecorder : public QObject
 {
-    QList<int> counts;
-    for (const QList<QVariant> &args : spy)
-        counts << args.at(0).toInt();
-    return counts;
-}
+public:
+    explicit WalkRecorder(FileSelector &selector)
+    {
+        connect(
+            &selector, &FileSelector::scanProgress, this, [this](int count) { progress << count; });
+        connect(&selector, &FileSelector::scanFinished, this,
+            [this](const QStringList &files) { finished << files; });
+    }
+    QList<int> progress;
+    QList<QStringList> finished;
+};
 
 QStringList sorted(QStringList list)
 {
@@ -67,10 +73,9 @@ private slots:
         QVERIFY(QDir().mkpath(root + "/empty-dir"));
 
         FileSelector selector;
-        QSignalSpy finished(&selector, &FileSelector::scanFinished);
-        QSignalSpy progress(&selector, &FileSelector::scanProgress);
+        WalkRecorder walk(selector);
         selector.scanFolderAsync(root);
-        QVERIFY(finished.wait(60000));
+        QTRY_COMPARE_WITH_TIMEOUT(walk.finished.size(), 1, 60000);
         const QStringList expected = {
             root + "/.hidden",
             root + "/.hidden-dir/inner",
@@ -80,8 +85,8 @@ private slots:
             root + "/name with spaces",
             root + "/plain.txt",
         };
-        QCOMPARE(sorted(finished.first().first().toStringList()), expected);
-        QCOMPARE(progressCounts(progress), QList<int> { 7 });
+        QCOMPARE(sorted(walk.finished.first()), expected);
+        QCOMPARE(walk.progress, QList<int> { 7 });
     }
 
     void reportsProgressEveryHundredFiles_data()
@@ -101,12 +106,11 @@ private slots:
         QTemporaryDir temp;
         QVERIFY(makeFiles(temp.path(), files));
         FileSelector selector;
-        QSignalSpy finished(&selector, &FileSelector::scanFinished);
-        QSignalSpy progressSpy(&selector, &FileSelector::scanProgress);
+        WalkRecorder walk(selector);
         selector.scanFolderAsync(temp.path());
-        QVERIFY(finished.wait(60000));
-        QCOMPARE(finished.first().first().toStringList().size(), files);
-        QCOMPARE(progressCounts(progressSpy), progress);
+        QTRY_COMPARE_WITH_TIMEOUT(walk.finished.size(), 1, 60000);
+        QCOMPARE(walk.finished.first().size(), files);
+        QCOMPARE(walk.progress, progress);
     }
 
     void skipsFilesAboveFiftyMebibytes()
@@ -121,11 +125,10 @@ private slots:
         QVERIFY(QFile::link(temp.path() + "/above", temp.path() + "/link-to-above"));
 
         FileSelector selector;
-        QSignalSpy finished(&selector, &FileSelector::scanFinished);
+        WalkRecorder walk(selector);
         selector.scanFolderAsync(temp.path());
-        QVERIFY(finished.wait(60000));
-        QCOMPARE(
-            finished.first().first().toStringList(), QStringList { temp.path() + "/at-limit" });
+        QTRY_COMPARE_WITH_TIMEOUT(walk.finished.size(), 1, 60000);
+        QCOMPARE(walk.finished.first(), QStringList { temp.path() + "/at-limit" });
     }
 
     void deliversEmptyListForUnusablePaths_data()
@@ -148,12 +151,11 @@ private slots:
             QVERIFY(QFile::setPermissions(temp.path() + "/locked", QFileDevice::WriteOwner));
         }
         FileSelector selector;
-        QSignalSpy finished(&selector, &FileSelector::scanFinished);
-        QSignalSpy progress(&selector, &FileSelector::scanProgress);
+        WalkRecorder walk(selector);
         selector.scanFolderAsync(temp.path() + '/' + name);
-        QVERIFY(finished.wait(60000));
-        QVERIFY(finished.first().first().toStringList().isEmpty());
-        QCOMPARE(progressCounts(progress), QList<int> { 0 });
+        QTRY_COMPARE_WITH_TIMEOUT(walk.finished.size(), 1, 60000);
+        QVERIFY(walk.finished.first().isEmpty());
+        QCOMPARE(walk.progress, QList<int> { 0 });
         QFile::setPermissions(temp.path() + "/locked",
             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
@@ -162,15 +164,18 @@ private slots:
     {
         QTemporaryDir temp;
         QVERIFY(writeFile(temp.path() + "/sub/file", "a"));
-        const QString previous = QDir::currentPath();
+        // Put back before the temporary folder goes, after the selector's walks.
+        struct RestoreCurrent
+        {
+            QString dir = QDir::currentPath();
+            ~RestoreCurrent() { QDir::setCurrent(dir); }
+        } restore;
         QVERIFY(QDir::setCurrent(temp.path()));
         FileSelector selector;
-        QSignalSpy finished(&selector, &FileSelector::scanFinished);
+        WalkRecorder walk(selector);
         selector.scanFolderAsync("sub");
-        const bool done = finished.wait(60000);
-        QDir::setCurrent(previous);
-        QVERIFY(done);
-        QCOMPARE(finished.first().first().toStringList(), QStringList { "sub/file" });
+        QTRY_COMPARE_WITH_TIMEOUT(walk.finished.size(), 1, 60000);
+        QCOMPARE(walk.finished.first(), QStringList { "sub/file" });
     }
 
     void runsParallelWalksToTheirOwnEnd()
@@ -179,12 +184,11 @@ private slots:
         QVERIFY(makeFiles(temp.path() + "/one", 3));
         QVERIFY(makeFiles(temp.path() + "/two", 5));
         FileSelector selector;
-        QSignalSpy finished(&selector, &FileSelector::scanFinished);
+        WalkRecorder walk(selector);
         selector.scanFolderAsync(temp.path() + "/one");
         selector.scanFolderAsync(temp.path() + "/two");
-        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 60000);
-        QList<int> sizes { int(finished.at(0).first().toStringList().size()),
-            int(finished.at(1).first().toStringList().size()) };
+        QTRY_COMPARE_WITH_TIMEOUT(walk.finished.size(), 2, 60000);
+        QList<int> sizes { int(walk.finished.at(0).size()), int(walk.finished.at(1).size()) };
         std::sort(sizes.begin(), sizes.end());
         QCOMPARE(sizes, (QList<int> { 3, 5 }));
     }
@@ -205,20 +209,20 @@ private slots:
                 selector.cancelScan();
             },
             Qt::DirectConnection);
-        QSignalSpy finished(&selector, &FileSelector::scanFinished);
+        WalkRecorder walk(selector);
         selector.scanFolderAsync(temp.path());
         QTRY_COMPARE_WITH_TIMEOUT(progressCalls.load(), 1, 60000);
         // Give a walk that ignored the flag ample time to go on.
         QTest::qWait(300);
         QCOMPARE(progressCalls.load(), 1);
         QCOMPARE(lastProgress.load(), 100);
-        QCOMPARE(finished.size(), 0);
+        QCOMPARE(walk.finished.size(), 0);
 
         // A new walk clears the cancel.
         selector.disconnect(&selector);
         selector.scanFolderAsync(temp.path());
-        QVERIFY(finished.wait(60000));
-        QCOMPARE(finished.first().first().toStringList().size(), 350);
+        QTRY_COMPARE_WITH_TIMEOUT(walk.finished.size(), 1, 60000);
+        QCOMPARE(walk.finished.first().size(), 350);
     }
 
     void destructionWaitsForRunningWalks()

@@ -231,6 +231,19 @@ private slots:
             QCOMPARE(watch.events().first().path, written);
     }
 
+    void capsTheWatchCountAt4096()
+    {
+        // The root and 4096 folders below it: one folder is left unwatched.
+        WatchedFolder watch;
+        for (int i = 0; i < InotifyMonitor::MaxWatches; ++i)
+            makePath(watch.root + QStringLiteral("/d%1").arg(i));
+        QVERIFY(watch.start());
+        for (int i = 0; i < InotifyMonitor::MaxWatches; ++i)
+            touch(watch.root + QStringLiteral("/d%1/f").arg(i));
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.events().size(), InotifyMonitor::MaxWatches - 1);
+    }
+
     void watchesFoldersCreatedLater_data()
     {
         QTest::addColumn<QString>("folder");

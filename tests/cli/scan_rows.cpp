@@ -1,7 +1,9 @@
 #include "cli.h"
 #include "filehash.h"
 #include "rulefiles.h"
+#include "verdict.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -18,8 +20,18 @@ using halvane::test::writeFile;
 namespace {
 
 // Everything under {dir} lies in /tmp, which the verdict always calls
-// "suspicious"; rows that need a clean verdict use this folder instead.
-const QString FixtureRoot = QStringLiteral(HALVANE_BUILD_DIR "/cli-fixtures/scan");
+// "suspicious"; rows that need a clean verdict use the build folder instead,
+// or /run when the build itself lies in a temporary folder.
+QString fixtureRoot()
+{
+    const QString build = QStringLiteral(HALVANE_BUILD_DIR "/cli-fixtures/scan");
+    if (classifyVerdict(build + QStringLiteral("/probe"), QString()) == QLatin1String("clean"))
+        return build;
+    return QStringLiteral("/run/halvane-cli-fixtures-%1/scan")
+        .arg(QCoreApplication::applicationPid());
+}
+
+const QString FixtureRoot = fixtureRoot();
 
 struct FixtureCleanup
 {
@@ -120,7 +132,12 @@ HALVANE_CLI_ROWS(scan)
                     + "  [yara: EICAR_Test_File]" });
     const QString shipped = QStringLiteral(HALVANE_BUILD_DIR "/bin/rules/edr.yar");
     rows << CliCase("shipped rule file matches none of its own rules")
-                .run({ "scan-file", shipped })
+                .before([shipped](const QString &) {
+                    QDir(FixtureRoot + "/shipped").removeRecursively();
+                    QDir().mkpath(FixtureRoot + "/shipped");
+                    QFile::copy(shipped, FixtureRoot + "/shipped/edr.yar");
+                })
+                .run({ "scan-file", FixtureRoot + "/shipped/edr.yar" })
                 .errExactly({ "edr.yar | status=clean | sha256=" + sha256OfFile(shipped) });
     if (::geteuid() == 0) {
         rows << CliCase("as root a rule folder others can write is ignored")

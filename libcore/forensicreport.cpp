@@ -1,0 +1,157 @@
+#include "forensicreport.h"
+
+#include "timestamp.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <sys/stat.h>
+
+namespace {
+
+const char kPageTemplate[] = R"(
+<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Halvane — Forensic Report</title>
+<style>
+  body{font-family:-apple-system,Segoe UI,Roboto,sans-serif;background:#0f1220;color:#e6e8f0;margin:0;padding:32px}
+  h1{font-size:22px;margin:0 0 4px}
+  .sub{color:#9aa0b4;font-size:13px;margin-bottom:24px}
+  .cards{display:flex;gap:16px;margin-bottom:24px}
+  .card{background:#1a1e33;border:1px solid #2a2f4a;border-radius:10px;padding:14px 20px;min-width:120px}
+  .card .n{font-size:26px;font-weight:700}
+  .card .l{font-size:12px;color:#9aa0b4}
+  .bad{color:#ff5c5c}.warn{color:#ffb454}.ok{color:#57d98f}
+  table{width:100%;border-collapse:collapse;background:#161a2e;border:1px solid #2a2f4a;border-radius:10px;overflow:hidden;font-size:13px}
+  th,td{text-align:left;padding:10px 14px;border-bottom:1px solid #22263e;vertical-align:top}
+  th{background:#1e2338;color:#9aa0b4;font-size:11px;text-transform:uppercase;letter-spacing:.06em}
+  tr:hover{background:#1c2038}
+  .mono{font-family:SFMono-Regular,Consolas,Menlo,monospace;font-size:12px;word-break:break-all}
+  .pill{display:inline-block;padding:2px 8px;border-radius:20px;font-size:11px;font-weight:600;text-transform:uppercase}
+  .pill.bad{background:#3a1620;color:#ff6b6b}
+  .pill.warn{background:#3a2a12;color:#ffb454}
+  .pill.ok{background:#143022;color:#5fe39a}
+</style>
+</head>
+<body>
+<h1>Halvane Forensic Report</h1>
+<div class="sub">Generated %1 · %2 persistence entries</div>
+<div class="cards">
+  <div class="card"><div class="n">%2</div><div class="l">Total entries</div></div>
+  <div class="card"><div class="n bad">%4</div><div class="l">Malicious</div></div>
+  <div class="card"><div class="n warn">%3</div><div class="l">Suspicious</div></div>
+</div>
+<table>
+  <thead><tr><th>Status</th><th>Location</th><th>Name</th><th>Path</th><th>Command</th><th>PID</th><th>SHA-256</th></tr></thead>
+  <tbody>%5</tbody>
+</table>
+</body>
+</html>
+)";
+
+const char kRowTemplate[]
+    = R"(<tr><td><span class="pill %1">%2</span></td><td>%3</td><td>%4</td><td class="mono">%5</td><td class="mono">%6</td><td>%7</td><td>%8</td></tr>)";
+
+QString openError(const QString &filePath)
+{
+    return QStringLiteral("Cannot open %1 for writing").arg(filePath);
+}
+
+// Replaces the file through a temporary sibling so a failed write never leaves
+// a truncated report behind. A link at the path is refused: the writer often
+// runs as root on paths such as /tmp/report.html that others can plant. Only a
+// regular file may be replaced: renaming over /dev/null or a fifo would swap
+// the node itself for a plain file.
+QString writeReportFile(const QString &filePath, const QByteArray &bytes)
+{
+    if (filePath.isEmpty())
+        return openError(filePath);
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(filePath).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        return openError(filePath);
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return openError(filePath);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return QStringLiteral("Cannot write %1").arg(filePath);
+    return QString();
+}
+
+QString pillClass(const QString &status)
+{
+    if (status == QLatin1String("malicious"))
+        return QStringLiteral("bad");
+    if (status == QLatin1String("suspicious"))
+        return QStringLiteral("warn");
+    return QStringLiteral("ok");
+}
+
+QString shortHash(const QString &sha256)
+{
+    if (sha256.isEmpty())
+        return QStringLiteral("—");
+    return sha256.left(16) + QStringLiteral("…");
+}
+
+} // namespace
+
+QByteArray buildJsonReport(const QList<PersistenceEntry> &entries)
+{
+    QJsonArray array;
+    for (const PersistenceEntry &entry : entries) {
+        QJsonObject object;
+        object.insert(QStringLiteral("locationType"), entry.locationType);
+        object.insert(QStringLiteral("name"), entry.name);
+        object.insert(QStringLiteral("filePath"), entry.filePath);
+        object.insert(QStringLiteral("command"), entry.command);
+        object.insert(QStringLiteral("vector"), entry.vector);
+        object.insert(QStringLiteral("sha256"), entry.sha256);
+        object.insert(QStringLiteral("status"), entry.status);
+        object.insert(QStringLiteral("timestamp"), entry.timestamp);
+        object.insert(QStringLiteral("pid"), entry.pid);
+        array.append(object);
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("tool"), QStringLiteral("Halvane"));
+    root.insert(QStringLiteral("version"), QStringLiteral("1.0.0"));
+    root.insert(QStringLiteral("generatedAt"), currentUtcTimestamp());
+    root.insert(QStringLiteral("entryCount"), static_cast<qint64>(entries.size()));
+    root.insert(QStringLiteral("entries"), array);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QString writeJsonReport(const QList<PersistenceEntry> &entries, const QString &filePath)
+{
+    return writeReportFile(filePath, buildJsonReport(entries));
+}
+
+QString writeHtmlReport(const QList<PersistenceEntry> &entries, const QString &filePath)
+{
+    int suspicious = 0;
+    int malicious = 0;
+    QString rows;
+    const QString rowTemplate = QString::fromUtf8(kRowTemplate);
+    for (const PersistenceEntry &entry : entries) {
+        if (entry.status == QLatin1String("suspicious"))
+            ++suspicious;
+        else if (entry.status == QLatin1String("malicious"))
+            ++malicious;
+        // One multi-argument arg() fills every placeholder in a single pass, so
+        // "%1" inside a name or command is never substituted.
+        rows += rowTemplate.arg(pillClass(entry.status), entry.status.toHtmlEscaped(),
+            entry.locationType.toHtmlEscaped(), entry.name.toHtmlEscaped(),
+            entry.filePath.toHtmlEscaped(), entry.command.toHtmlEscaped(),
+            QString::number(entry.pid), shortHash(entry.sha256));
+    }
+    const QString page = QString::fromUtf8(kPageTemplate)
+                             .arg(currentUtcTimestamp(), QString::number(entries.size()),
+                                 QString::number(suspicious), QString::number(malicious), rows);
+    return writeReportFile(filePath, page.toUtf8());
+}

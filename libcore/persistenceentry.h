@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+// One way a program gets started again and again on this machine: a crontab
+// line, an XDG autostart file, a systemd user unit, a shell-profile line, or a
+// running process that looks injected or runs from a temporary directory.
+struct PersistenceEntry
+{
+    QString locationType; // "Crontab", "Autostart", "Systemd User Unit", "Shell Profile", "Process"
+    QString name;
+    QString filePath; // the program the entry starts; for processes possibly empty
+    QString command;
+    QString vector; // "Crontab", "XDGAutostart", "SystemdUser", "ShellProfile",
+                    // "MemoryInjection", "ProcessInspection"
+    QString sha256; // empty when not computed (always for processes)
+    QString status; // "clean", "suspicious", "malicious" or "missing"
+    QString timestamp; // UTC ISO 8601 with milliseconds, set when completed
+    qint32 pid = -1; // -1 for every entry that is not a process
+};
+
+// Completes an entry the sweep has filled: timestamp, hash (not for processes)
+// and verdict, or "missing" when a non-process entry's program is gone.
+void enrichEntry(PersistenceEntry &entry);
+
+Q_DECLARE_METATYPE(PersistenceEntry)

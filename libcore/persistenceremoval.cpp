@@ -1,0 +1,230 @@
+#include "persistenceremoval.h"
+
+#include "commandresolution.h"
+#include "procfs.h"
+#include "protectedprocess.h"
+
+#include <QByteArrayList>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kCrontabWaitMs = 3000;
+constexpr int kSystemctlWaitMs = 5000;
+constexpr int kKillWaitMs = 3000;
+constexpr int kKeyLength = 60;
+
+struct CommandResult
+{
+    bool finished = false;
+    bool normalExit = false;
+    int exitCode = -1;
+    QByteArray output;
+};
+
+// Runs program with arguments, closes its input, waits; the QProcess kills a
+// command still running when it goes out of scope.
+CommandResult runCommand(const QString &program, const QStringList &arguments, int waitMs)
+{
+    QProcess process;
+    process.start(program, arguments, QIODevice::ReadWrite);
+    process.closeWriteChannel();
+    CommandResult result;
+    result.finished = process.waitForFinished(waitMs);
+    if (result.finished) {
+        result.normalExit = process.exitStatus() == QProcess::NormalExit;
+        result.exitCode = process.exitCode();
+        result.output = process.readAllStandardOutput();
+    }
+    return result;
+}
+
+QString crontabCommandOf(const QString &line)
+{
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+    const QStringList fields = line.trimmed().split(whitespace, Qt::SkipEmptyParts);
+    if (fields.size() < 6)
+        return QString();
+    return fields.mid(5).join(QLatin1Char(' '));
+}
+
+using CommandOfLine = QString (*)(const QString &);
+
+// Index of the first raw line that matches, -1 when none does. Lines are
+// decoded only to compare, so bytes that are not valid UTF-8 survive the
+// rewrite untouched.
+int findLine(const QByteArrayList &lines, const QString &key, const QString &expectedPath,
+    CommandOfLine commandOf)
+{
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString text = QString::fromUtf8(lines.at(i));
+        if (persistenceLineKey(text) != key)
+            continue;
+        // Two lines may share their first 60 characters; the program decides.
+        if (!expectedPath.isEmpty() && resolveCommandPath(commandOf(text)) != expectedPath)
+            continue;
+        return i;
+    }
+    return -1;
+}
+
+QString trimmedLine(const QString &line)
+{
+    return line.trimmed();
+}
+
+bool isHiddenDesktopFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bool hidden = false;
+    // The sweep's own reading: the last "Hidden=" line decides.
+    while (!file.atEnd()) {
+        QString line = QString::fromUtf8(file.readLine());
+        if (line.endsWith(QLatin1Char('\n')))
+            line.chop(1);
+        if (line.startsWith(QLatin1String("Hidden=")))
+            hidden = line.mid(7).trimmed() == QLatin1String("true");
+    }
+    return hidden;
+}
+
+// Replaces path with content through a temporary sibling, keeping the old
+// file's mode and owner: root removing a line from a user's profile must not
+// leave it owned by root.
+bool replaceKeepingOwner(const QString &path, const QByteArray &content, bool *opened)
+{
+    *opened = false;
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    *opened = true;
+    const int fd = file.handle();
+    if (file.write(content) != content.size() || !file.flush()
+        || ::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+} // namespace
+
+QString persistenceLineKey(const QString &line)
+{
+    return line.trimmed().left(kKeyLength).trimmed();
+}
+
+bool removeFile(const QString &path)
+{
+    return QFile::remove(path);
+}
+
+bool removeAutostartFile(const QString &name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+        return false;
+    const QString userFolder = QDir::homePath() + QStringLiteral("/.config/autostart");
+    const QStringList folders = { userFolder, QStringLiteral("/etc/xdg/autostart") };
+    for (const QString &folder : folders) {
+        const QString path = folder + QLatin1Char('/') + name;
+        if (!QFileInfo::exists(path))
+            continue;
+        // A hidden user file never produced the listed entry: it overrides the
+        // system file of the same name, and deleting it would turn that on again.
+        if (folder == userFolder && isHiddenDesktopFile(path))
+            continue;
+        return removeFile(path);
+    }
+    return false;
+}
+
+bool removeCrontabLine(const QString &line, const QString &expectedPath)
+{
+    const CommandResult listed
+        = runCommand(QStringLiteral("crontab"), { QStringLiteral("-l") }, kCrontabWaitMs);
+    if (!listed.finished || !listed.normalExit)
+        return false;
+
+    QByteArrayList lines = listed.output.split('\n'); // keeps the final empty piece
+    const int at = findLine(lines, line.trimmed(), expectedPath, crontabCommandOf);
+    if (at < 0)
+        return false;
+    lines.removeAt(at);
+
+    QProcess install;
+    install.start(QStringLiteral("crontab"), { QStringLiteral("-") }, QIODevice::ReadWrite);
+    if (!install.waitForStarted(kCrontabWaitMs))
+        return false;
+    install.write(lines.join('\n'));
+    install.closeWriteChannel();
+    return install.waitForFinished(kCrontabWaitMs) && install.exitStatus() == QProcess::NormalExit
+        && install.exitCode() == 0;
+}
+
+bool removeShellProfileLine(const QString &line, const QString &expectedPath)
+{
+    const QString home = QDir::homePath();
+    const QStringList profiles
+        = { home + QStringLiteral("/.bashrc"), home + QStringLiteral("/.bash_profile"),
+              home + QStringLiteral("/.profile"), home + QStringLiteral("/.zshrc") };
+    const QString key = line.trimmed();
+    for (const QString &path : profiles) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QByteArrayList lines = file.readAll().split('\n');
+        file.close();
+        const int at = findLine(lines, key, expectedPath, trimmedLine);
+        if (at < 0)
+            continue;
+        lines.removeAt(at);
+        bool opened = false;
+        const bool stored = replaceKeepingOwner(path, lines.join('\n'), &opened);
+        if (!opened)
+            continue;
+        return stored;
+    }
+    return false;
+}
+
+bool disableSystemdUserUnit(const QString &unitName)
+{
+    // A file name that starts with "-" would be read as an option.
+    if (unitName.isEmpty() || unitName.startsWith(QLatin1Char('-'))
+        || unitName.contains(QLatin1Char('/')))
+        return false;
+    const CommandResult result = runCommand(QStringLiteral("systemctl"),
+        { QStringLiteral("--user"), QStringLiteral("disable"), QStringLiteral("--now"), unitName },
+        kSystemctlWaitMs);
+    return result.finished && result.normalExit && result.exitCode == 0;
+}
+
+bool terminateProcess(int pid, const QString &expectedExecutable)
+{
+    if (pid < 1)
+        return false;
+    if (isProtectedProcess(pid, QString()))
+        return false;
+    // The row may be old: its pid may now belong to another program.
+    if (procfs::executablePath(pid) != expectedExecutable)
+        return false;
+    const CommandResult result = runCommand(
+        QStringLiteral("kill"), { QStringLiteral("-9"), QString::number(pid) }, kKillWaitMs);
+    return result.finished && result.normalExit && result.exitCode == 0;
+}

@@ -1,0 +1,378 @@
+#include "persistencescanner.h"
+
+#include "commandresolution.h"
+#include "persistenceremoval.h"
+#include "procfs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTextStream>
+#include <QThreadPool>
+
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+struct PersistenceScanner::JobTracker
+{
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    QList<QRunnable *> queued; // handed to the pool, not yet started
+};
+
+namespace {
+
+const int kCrontabTimeoutMs = 3000;
+const int kNameLength = 60;
+
+// Reads a text file line by line as UTF-8; false when it cannot be opened.
+bool readLines(const QString &path, QStringList *lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QTextStream stream(&file);
+    stream.setEncoding(QStringConverter::Utf8);
+    QString line;
+    while (stream.readLineInto(&line))
+        lines->append(line);
+    return true;
+}
+
+// Files of a folder matching the patterns, in directory order; none when the
+// folder does not exist.
+QStringList folderFiles(const QString &folder, const QStringList &patterns)
+{
+    const QDir dir(folder);
+    if (!dir.exists())
+        return QStringList();
+    QStringList paths;
+    const QStringList names
+        = dir.entryList(patterns, QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QString &name : names)
+        paths.append(dir.filePath(name));
+    return paths;
+}
+
+QString entryName(const QString &trimmedLine)
+{
+    return trimmedLine.left(kNameLength);
+}
+
+QStringList userCrontabLines()
+{
+    QProcess crontab;
+    crontab.start(QStringLiteral("crontab"), { QStringLiteral("-l") });
+    // A crontab -l still running is killed by QProcess's destructor.
+    if (!crontab.waitForFinished(kCrontabTimeoutMs) || crontab.exitStatus() != QProcess::NormalExit)
+        return QStringList();
+    return QString::fromUtf8(crontab.readAllStandardOutput())
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Collects accepted entries: the first entry that names a program wins
+// across all families.
+class LocationCollector
+{
+public:
+    void accept(PersistenceEntry entry)
+    {
+        if (entry.filePath.isEmpty() || seen.contains(entry.filePath))
+            return;
+        seen.insert(entry.filePath);
+        enrichEntry(entry);
+        entries.append(entry);
+    }
+
+    QList<PersistenceEntry> entries;
+
+private:
+    QSet<QString> seen;
+};
+
+PersistenceEntry locationEntry(
+    const QString &locationType, const QString &name, const QString &command, const QString &vector)
+{
+    PersistenceEntry entry;
+    entry.locationType = locationType;
+    entry.name = name;
+    entry.filePath = resolveCommandPath(command);
+    entry.command = command;
+    entry.vector = vector;
+    entry.pid = -1;
+    return entry;
+}
+
+void sweepCrontabs(LocationCollector &collector)
+{
+    QStringList lines = userCrontabLines();
+    for (const QString &path : folderFiles(QStringLiteral("/var/spool/cron/crontabs"), {}))
+        readLines(path, &lines);
+
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+    for (const QString &line : std::as_const(lines)) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+            continue;
+        const QStringList fields = trimmed.split(whitespace, Qt::SkipEmptyParts);
+        // Five time fields and a command; "@reboot x" and "VAR=value" fall out here.
+        if (fields.size() < 6)
+            continue;
+        const QString command = fields.mid(5).join(QLatin1Char(' '));
+        collector.accept(locationEntry(
+            QStringLiteral("Crontab"), entryName(trimmed), command, QStringLiteral("Crontab")));
+    }
+}
+
+void sweepXdgAutostart(LocationCollector &collector)
+{
+    const QStringList folders = { QDir::homePath() + QStringLiteral("/.config/autostart"),
+        QStringLiteral("/etc/xdg/autostart") };
+    for (const QString &folder : folders) {
+        for (const QString &path : folderFiles(folder, { QStringLiteral("*.desktop") })) {
+            QStringList lines;
+            if (!readLines(path, &lines))
+                continue;
+            QString command;
+            bool hidden = false;
+            for (const QString &line : std::as_const(lines)) {
+                if (line.startsWith(QLatin1String("Exec=")))
+                    command = line.mid(5);
+                else if (line.startsWith(QLatin1String("Hidden=")))
+                    hidden = line.mid(7).trimmed() == QLatin1String("true");
+            }
+            if (hidden || command.isEmpty())
+                continue;
+            collector.accept(locationEntry(QStringLiteral("Autostart"), QFileInfo(path).fileName(),
+                command, QStringLiteral("XDGAutostart")));
+        }
+    }
+}
+
+void sweepSystemdUserUnits(LocationCollector &collector)
+{
+    const QString home = QDir::homePath();
+    const QStringList folders = { home + QStringLiteral("/.config/systemd/user"),
+        home + QStringLiteral("/.local/share/systemd/user") };
+    const QStringList patterns = { QStringLiteral("*.service"), QStringLiteral("*.timer") };
+    for (const QString &folder : folders) {
+        for (const QString &path : folderFiles(folder, patterns)) {
+            QStringList lines;
+            if (!readLines(path, &lines))
+                continue;
+            QString command;
+            for (const QString &line : std::as_const(lines)) {
+                const QString trimmed = line.trimmed();
+                if (trimmed.startsWith(QLatin1String("ExecStart="))) {
+                    command = trimmed.mid(10);
+                    break;
+                }
+            }
+            if (command.isEmpty())
+                continue;
+            collector.accept(locationEntry(QStringLiteral("Systemd User Unit"),
+                QFileInfo(path).fileName(), command, QStringLiteral("SystemdUser")));
+        }
+    }
+}
+
+void sweepShellProfile(LocationCollector &collector)
+{
+    QStringList lines;
+    if (!readLines(QDir::homePath() + QStringLiteral("/.bashrc"), &lines))
+        return;
+    for (const QString &line : std::as_const(lines)) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+            continue;
+        // Only lines that start something in the background or hand the shell over.
+        if (!trimmed.contains(QLatin1Char('&')) && !trimmed.startsWith(QLatin1String("nohup"))
+            && !trimmed.startsWith(QLatin1String("exec "))
+            && !trimmed.startsWith(QLatin1String("cd ")))
+            continue;
+        collector.accept(locationEntry(QStringLiteral("Shell Profile"), entryName(trimmed), trimmed,
+            QStringLiteral("ShellProfile")));
+    }
+}
+
+bool hasWritableExecutableMapping(qint32 pid)
+{
+    const QList<QByteArray> lines = procfs::mapsLines(pid);
+    for (const QByteArray &line : lines) {
+        // "start-end perms offset dev inode path"
+        const int space = line.indexOf(' ');
+        if (space >= 0 && line.mid(space + 1, 3) == "rwx")
+            return true;
+    }
+    return false;
+}
+
+bool isInTemporaryFolder(const QString &path)
+{
+    const QString lower = path.toLower();
+    return lower.contains(QLatin1String("/tmp")) || lower.contains(QLatin1String("/dev/shm"))
+        || lower.contains(QLatin1String("/var/tmp"));
+}
+
+} // namespace
+
+// One sweep on the pool, deleted by the pool after run(). It signs off in the
+// tracker as its very last step, after which it touches the scanner no more.
+class PersistenceScanner::SweepJob : public QRunnable
+{
+public:
+    SweepJob(std::shared_ptr<JobTracker> tracker, std::function<void()> body)
+        : tracker(std::move(tracker)), body(std::move(body))
+    {
+    }
+
+    void run() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(tracker->mutex);
+            tracker->queued.removeOne(this);
+        }
+        body();
+        std::lock_guard<std::mutex> lock(tracker->mutex);
+        --tracker->running;
+        tracker->idle.notify_all();
+    }
+
+private:
+    std::shared_ptr<JobTracker> tracker;
+    std::function<void()> body;
+};
+
+PersistenceScanner::PersistenceScanner(QObject *parent)
+    : QObject(parent), jobs(std::make_shared<JobTracker>())
+{
+}
+
+PersistenceScanner::~PersistenceScanner()
+{
+    std::unique_lock<std::mutex> lock(jobs->mutex);
+    // A job the pool has not started yet is taken back instead of waited for.
+    // The global pool is gone only after static destruction has begun.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    for (QRunnable *runnable : std::as_const(jobs->queued)) {
+        if (pool && pool->tryTake(runnable)) {
+            delete runnable;
+            --jobs->running;
+        }
+    }
+    jobs->queued.clear();
+    jobs->idle.wait(lock, [this] { return jobs->running == 0; });
+    // A delivery the last job posted is dropped with this object's posted events.
+}
+
+void PersistenceScanner::scanAsync()
+{
+    auto *job = new SweepJob(jobs, [this] { runScanJob(); });
+    {
+        std::lock_guard<std::mutex> lock(jobs->mutex);
+        ++jobs->running;
+        jobs->queued.append(job);
+    }
+    QThreadPool::globalInstance()->start(job, 0);
+}
+
+bool PersistenceScanner::removeEntry(
+    const QString &locationType, const QString &filePath, const QString &name)
+{
+    const bool ok = removeLinuxEntry(locationType, filePath, name);
+    emit entryRemoved(filePath, ok);
+    return ok;
+}
+
+QString PersistenceScanner::resolveToPath(const QString &command) const
+{
+    return resolveCommandPath(command);
+}
+
+void PersistenceScanner::runScanJob()
+{
+    QList<PersistenceEntry> entries = scanLinuxLocations();
+    entries.append(scanProcesses());
+    {
+        QMutexLocker locker(&pendingMutex);
+        pendingEntries = std::move(entries);
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { deliverAllEntries(); }, Qt::QueuedConnection);
+}
+
+void PersistenceScanner::deliverAllEntries()
+{
+    // Held through every emission: a receiver must not lock pendingMutex, and
+    // a job started from a receiver waits here until the delivery is over.
+    QMutexLocker locker(&pendingMutex);
+    for (const PersistenceEntry &entry : std::as_const(pendingEntries))
+        emit entryFound(entry);
+    pendingEntries.clear();
+    emit scanFinished();
+}
+
+QList<PersistenceEntry> PersistenceScanner::scanLinuxLocations() const
+{
+    LocationCollector collector;
+    sweepCrontabs(collector);
+    sweepXdgAutostart(collector);
+    sweepSystemdUserUnits(collector);
+    sweepShellProfile(collector);
+    return collector.entries;
+}
+
+QList<PersistenceEntry> PersistenceScanner::scanProcesses() const
+{
+    QList<PersistenceEntry> entries;
+    for (const qint64 id : procfs::listPids()) {
+        if (id > std::numeric_limits<qint32>::max())
+            continue;
+        const auto pid = static_cast<qint32>(id);
+        const QString exePath = procfs::executablePath(pid);
+        const bool rwx = hasWritableExecutableMapping(pid);
+        if (!rwx && (exePath.isEmpty() || !isInTemporaryFolder(exePath)))
+            continue;
+
+        PersistenceEntry entry;
+        entry.locationType = QStringLiteral("Process");
+        entry.name = exePath.isEmpty() ? QStringLiteral("pid %1").arg(pid)
+                                       : exePath.mid(exePath.lastIndexOf(QLatin1Char('/')) + 1);
+        entry.filePath = exePath;
+        entry.command = exePath.isEmpty() ? QStringLiteral("<anonymous rwx mapping>") : exePath;
+        entry.vector
+            = rwx ? QStringLiteral("MemoryInjection") : QStringLiteral("ProcessInspection");
+        entry.pid = pid;
+        enrichEntry(entry);
+        entries.append(entry);
+    }
+    return entries;
+}
+
+QString PersistenceScanner::resolveCommandPath(const QString &command) const
+{
+    return ::resolveCommandPath(command);
+}
+
+bool PersistenceScanner::removeLinuxEntry(
+    const QString &locationType, const QString &filePath, const QString &name)
+{
+    if (locationType == QLatin1String("Autostart"))
+        return removeAutostartFile(name);
+    // The key alone may match a different line that shares its first 60
+    // characters; the program it starts tells them apart.
+    if (locationType == QLatin1String("Crontab"))
+        return removeCrontabLine(name, filePath);
+    if (locationType == QLatin1String("Shell Profile"))
+        return removeShellProfileLine(name, filePath);
+    if (locationType == QLatin1String("Systemd User Unit"))
+        return disableSystemdUserUnit(name);
+    return false;
+}

@@ -1,0 +1,180 @@
+#include "realtimeshield.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+bool touch(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write("x\n") == 2;
+}
+
+// Reports about the test's own folder; the machine's /etc/xdg/autostart is watched too.
+QStringList namesReported(const QSignalSpy &spy)
+{
+    QStringList names;
+    for (const QList<QVariant> &args : spy) {
+        if (args.at(0).toString() == QLatin1String("Startup Folder"))
+            names << args.at(1).toString();
+    }
+    return names;
+}
+
+void pollNow(RealTimeShield &shield)
+{
+    QVERIFY(QMetaObject::invokeMethod(&shield, "onPollTick", Qt::DirectConnection));
+}
+
+} // namespace
+
+class TestRealTimeShield : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir home;
+    QByteArray savedHome;
+    QString autostart;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        autostart = home.path() + QStringLiteral("/.config/autostart");
+        QCOMPARE(RealTimeShield::watchedDirectories(),
+            QStringList({ autostart, QStringLiteral("/etc/xdg/autostart") }));
+    }
+
+    void cleanupTestCase() { qputenv("HOME", savedHome); }
+
+    void init() { QDir(autostart).removeRecursively(); }
+
+    void reportsOnlyFilesCreatedAfterStartOnce()
+    {
+        QVERIFY(QDir().mkpath(autostart));
+        QVERIFY(touch(autostart + "/present.desktop"));
+        RealTimeShield shield;
+        QSignalSpy spy(&shield, &RealTimeShield::persistenceChanged);
+        shield.start();
+
+        QVERIFY(touch(autostart + "/new.desktop"));
+        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy), QStringList { "new.desktop" }, 10000);
+
+        // Neither a later change notice nor the poll reports it a second time.
+        QVERIFY(touch(autostart + "/present.desktop"));
+        pollNow(shield);
+        QTest::qWait(300);
+        QCOMPARE(namesReported(spy), QStringList { "new.desktop" });
+    }
+
+    void reportsHiddenFilesButNotSubfolders()
+    {
+        QVERIFY(QDir().mkpath(autostart));
+        RealTimeShield shield;
+        QSignalSpy spy(&shield, &RealTimeShield::persistenceChanged);
+        shield.start();
+
+        QVERIFY(QDir().mkpath(autostart + "/subfolder"));
+        QVERIFY(touch(autostart + "/.hidden.desktop"));
+        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy), QStringList { ".hidden.desktop" }, 10000);
+        pollNow(shield);
+        QCOMPARE(namesReported(spy), QStringList { ".hidden.desktop" });
+    }
+
+    void folderCreatedLaterTakesABaselineFirst()
+    {
+        RealTimeShield shield;
+        QSignalSpy spy(&shield, &RealTimeShield::persistenceChanged);
+        shield.start();
+
+        QVERIFY(QDir().mkpath(autostart));
+        QVERIFY(touch(autostart + "/early.desktop"));
+        pollNow(shield);
+        QVERIFY(namesReported(spy).isEmpty());
+
+        QVERIFY(touch(autostart + "/late.desktop"));
+        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy), QStringList { "late.desktop" }, 10000);
+    }
+
+    void deletedFileCreatedAgainIsReportedAgain()
+    {
+        QVERIFY(QDir().mkpath(autostart));
+        RealTimeShield shield;
+        QSignalSpy spy(&shield, &RealTimeShield::persistenceChanged);
+        shield.start();
+
+        QVERIFY(touch(autostart + "/again.desktop"));
+        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy).size(), 1, 10000);
+        QVERIFY(QFile::remove(autostart + "/again.desktop"));
+        pollNow(shield);
+        QVERIFY(touch(autostart + "/again.desktop"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            namesReported(spy), QStringList({ "again.desktop", "again.desktop" }), 10000);
+    }
+
+    void restartTakesANewBaseline()
+    {
+        QVERIFY(QDir().mkpath(autostart));
+        RealTimeShield shield;
+        QSignalSpy spy(&shield, &RealTimeShield::persistenceChanged);
+        shield.start();
+        shield.stop();
+        QVERIFY(touch(autostart + "/while-stopped.desktop"));
+        QTest::qWait(300);
+        shield.start();
+        pollNow(shield);
+        QVERIFY(namesReported(spy).isEmpty());
+
+        QVERIFY(touch(autostart + "/after-restart.desktop"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            namesReported(spy), QStringList { "after-restart.desktop" }, 10000);
+    }
+
+    void startAndStopEmitStateOnlyOnChange()
+    {
+        RealTimeShield shield;
+        QSignalSpy state(&shield, &RealTimeShield::stateChanged);
+        shield.stop();
+        QCOMPARE(state.size(), 0);
+        shield.start();
+        shield.start();
+        QCOMPARE(state.size(), 1);
+        QCOMPARE(state.at(0).at(0).toBool(), true);
+        QVERIFY(shield.isActive());
+        shield.stop();
+        shield.stop();
+        QCOMPARE(state.size(), 2);
+        QCOMPARE(state.at(1).at(0).toBool(), false);
+    }
+
+    void deletedFolderKeepsItsSnapshot()
+    {
+        QVERIFY(QDir().mkpath(autostart));
+        QVERIFY(touch(autostart + "/kept.desktop"));
+        RealTimeShield shield;
+        QSignalSpy spy(&shield, &RealTimeShield::persistenceChanged);
+        shield.start();
+
+        QVERIFY(QDir(autostart).removeRecursively());
+        pollNow(shield);
+        QVERIFY(QDir().mkpath(autostart));
+        QVERIFY(touch(autostart + "/kept.desktop"));
+        QVERIFY(touch(autostart + "/returned.desktop"));
+        // The watcher lost the folder with its deletion; the poll takes it back
+        // and reports only what its old snapshot lacks.
+        pollNow(shield);
+        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy), QStringList { "returned.desktop" }, 10000);
+        pollNow(shield);
+        QCOMPARE(namesReported(spy), QStringList { "returned.desktop" });
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRealTimeShield)
+#include "tst_realtimeshield.moc"
