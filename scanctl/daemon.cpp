@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -213,5 +214,8 @@ int runHeadlessDaemon(const QString &requestedSocketPath)
     integrity.start();
 
     monitor.start();
+    // Loading the eBPF objects parses the kernel's type information into
+    // several MiB of heap that is free again now: hand it back to the system.
+    ::malloc_trim(0);
     return QCoreApplication::exec();
 }

@@ -1,6 +1,7 @@
 // The headless daemon: service-manager notifications and, run as the real
 // scanctl inside private pid and mount namespaces, its control socket.
 #include "childprocess.h"
+#include "cli.h"
 #include "datagramsocket.h"
 #include "isolation.h"
 #include "rulefiles.h"
@@ -474,6 +475,34 @@ private slots:
         QVERIFY(attacker.waitForFinished(10000));
         QCOMPARE(attacker.exitStatus(), QProcess::CrashExit);
         QVERIFY(!QFile::exists(drop.path() + QStringLiteral("/edr_trigger_copy")));
+    }
+
+    void resealsItsExecutableOnTheIntegrityTimer()
+    {
+        // A copy, so the re-seal works on a file of this test only.
+        const QString program = dir() + QStringLiteral("/bin/scanctl");
+        QVERIFY(QDir().mkpath(dir() + QStringLiteral("/bin")));
+        QVERIFY(QFile::copy(QStringLiteral(SCANCTL_PATH), program));
+        QVERIFY(::chmod(QFile::encodeName(program).constData(), 0755) == 0);
+        QProcess daemon;
+        daemon.setProcessEnvironment(scanctlEnvironment(dir()));
+        daemon.setWorkingDirectory(dir());
+        daemon.start(program,
+            { QStringLiteral("edr"), QStringLiteral("daemon"), QStringLiteral("--socket-path"),
+                dir() + QStringLiteral("/reseal.sock") });
+        LineWatcher lines(daemon);
+        QVERIFY2(lines.waitForLineContaining(StartupPrefix, 60000) >= 0, qPrintable(lines.text()));
+
+        QVERIFY(::chmod(QFile::encodeName(program).constData(), 0700) == 0);
+        struct stat st
+        {
+        };
+        // The timer fires every 15 s.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            ::stat(QFile::encodeName(program).constData(), &st) == 0 && (st.st_mode & 0777) == 0755,
+            40000);
+        daemon.kill();
+        daemon.waitForFinished(10000);
     }
 };
 

@@ -245,6 +245,29 @@ private slots:
         QVERIFY(!err.contains(QStringLiteral("after drop")));
         QVERIFY(bystander.isRunning());
     }
+
+    void ignoresTheFileItWritesTo()
+    {
+        // Its lines go to a file in a watched folder: each line would be an
+        // event about that file, printed as a line, and so on without end.
+        QTemporaryDir output;
+        QVERIFY(output.isValid());
+        const QString log = output.path() + QStringLiteral("/watch.log");
+        QProcess watch;
+        watch.setProcessEnvironment(scanctlEnvironment(dir()));
+        watch.setWorkingDirectory(dir());
+        watch.setStandardErrorFile(log);
+        watch.start(QStringLiteral(SCANCTL_PATH),
+            { QStringLiteral("edr"), QStringLiteral("watch"), QStringLiteral("--seconds"),
+                QStringLiteral("3"), QStringLiteral("--report-only") });
+        QVERIFY(watch.waitForFinished(120000));
+        QCOMPARE(watch.exitCode(), 0);
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY(text.contains(QStringLiteral("EDR monitoring window finished.")));
+        QVERIFY2(!text.contains(QStringLiteral("path=") + log), qPrintable(text));
+    }
 };
 
 HALVANE_TEST_MAIN_ISOLATED(TestEdrWatch, halvane::test::Isolation::PidAndMountNamespace)
