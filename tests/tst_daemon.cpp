@@ -137,7 +137,14 @@ private:
         m_socket = dir() + QStringLiteral("/control.sock");
         m_daemon = new RunningScanctl({ "edr", "daemon", "--socket-path", m_socket }, dir(),
             { QStringLiteral("HALVANE_RULES={dir}/rules") });
-        return m_daemon->lines().waitForLineContaining(StartupPrefix, 60000) >= 0;
+        // The eBPF banner comes last, once every sensor is set up.
+        return m_daemon->lines().waitForLine(
+                   [](const QString &line) {
+                       return line.startsWith(QStringLiteral("EdrMonitor: \u25b8 eBPF"))
+                           || line.startsWith(QStringLiteral("EdrMonitor: \u26a0 eBPF"));
+                   },
+                   60000)
+            >= 0;
     }
 
 private slots:
@@ -153,6 +160,7 @@ private slots:
         m_dir = new QTemporaryDir;
         QVERIFY(m_dir->isValid());
         QVERIFY(QDir().mkpath(dir() + QStringLiteral("/home/.config/autostart")));
+        QVERIFY(QDir().mkpath(dir() + QStringLiteral("/drop")));
         m_marker = uniqueMarker("daemon");
         QVERIFY(writeFile(dir() + QStringLiteral("/rules/daemon.yar"),
             markerRule(QStringLiteral("halvane_daemon_marker"), m_marker)));
@@ -331,6 +339,8 @@ private slots:
     void listsQuarantinedFiles()
     {
         QVERIFY(ensureDaemon());
+        // An empty store of its own, whatever ran before.
+        QVERIFY(mountTmpfs(StoreDir, QStringLiteral("mode=0700")));
         QCOMPARE(askDaemon(m_socket, { "quarantine" }).bytes, QByteArray("quarantine=0\n"));
 
         const QStringList files { QStringLiteral("a.bin.12.1700000000000"),
@@ -448,11 +458,12 @@ private slots:
     void enforcesAgainstAnAttackChain()
     {
         QVERIFY(ensureDaemon());
-        QTemporaryDir drop;
-        QVERIFY(drop.isValid());
+        // Made before the daemon started: a folder created later is watched
+        // only once the daemon has seen it appear, which may be too late.
+        const QString drop = dir() + QStringLiteral("/drop");
         QProcess attacker;
         attacker.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/edr_trigger"),
-            { drop.path(), QString::fromLatin1(m_marker),
+            { drop, QString::fromLatin1(m_marker),
                 dir() + QStringLiteral("/home/.config/autostart") });
         QVERIFY(attacker.waitForReadyRead(30000));
         const qint64 pid = attacker.processId();
@@ -474,7 +485,32 @@ private slots:
         QVERIFY(lines.waitForLine(quarantinedFrom(QStringLiteral("edr_trigger_copy")), 1000) >= 0);
         QVERIFY(attacker.waitForFinished(10000));
         QCOMPARE(attacker.exitStatus(), QProcess::CrashExit);
-        QVERIFY(!QFile::exists(drop.path() + QStringLiteral("/edr_trigger_copy")));
+        QVERIFY(!QFile::exists(drop + QStringLiteral("/edr_trigger_copy")));
+    }
+
+    void escapesFileNamesInItsLines()
+    {
+        QVERIFY(ensureDaemon());
+        // A dropped file whose name tries to forge a line of its own, in a
+        // folder watched since the daemon started.
+        const QString name = QStringLiteral("evil\nENFORCE | pid=1 image=forged success=yes");
+        QVERIFY(writeFile(dir() + QLatin1Char('/') + name, "x " + m_marker + "\n"));
+
+        LineWatcher &lines = m_daemon->lines();
+        const QString escaped = QStringLiteral("evil\\nENFORCE | pid=1 image=forged success=yes.");
+        const int quarantined = lines.waitForLine(
+            [&escaped](const QString &line) {
+                return line.startsWith(
+                    QStringLiteral("QUARANTINED ") + StoreDir + QLatin1Char('/') + escaped);
+            },
+            60000);
+        QVERIFY2(quarantined >= 0, qPrintable(lines.text()));
+        for (const QString &line : lines.lines())
+            QVERIFY2(
+                !line.startsWith(QLatin1String("ENFORCE | pid=1 image=forged")), qPrintable(line));
+        const QByteArray reply = askDaemon(m_socket, { "quarantine" }).bytes;
+        QVERIFY2(reply.contains("\n" + escaped.toUtf8()), reply.constData());
+        QVERIFY(!reply.contains("\nENFORCE"));
     }
 
     void resealsItsExecutableOnTheIntegrityTimer()

@@ -59,6 +59,10 @@ private slots:
 
     void reportsAnAttackWithoutActing()
     {
+        // Made before the monitor starts: a folder created later is watched
+        // only once the monitor has seen it appear, which may be too late.
+        QTemporaryDir drop;
+        QVERIFY(drop.isValid());
         RunningScanctl watch({ "edr", "watch", "--report-only", "--seconds", "25" }, dir(),
             { QStringLiteral("HALVANE_RULES={dir}/watch-rules") });
         LineWatcher &lines = watch.lines();
@@ -76,8 +80,6 @@ private slots:
         QVERIFY2(ebpfBanner >= 0, qPrintable(lines.text()));
         const bool ebpf = lines.text().contains(QStringLiteral("eBPF kernel telemetry ACTIVE"));
 
-        QTemporaryDir drop;
-        QVERIFY(drop.isValid());
         QProcess attacker;
         attacker.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/edr_trigger"),
             { drop.path(), QString::fromLatin1(m_marker),
