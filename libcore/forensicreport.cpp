@@ -106,17 +106,7 @@ QByteArray buildJsonReport(const QList<PersistenceEntry> &entries)
 {
     QJsonArray array;
     for (const PersistenceEntry &entry : entries) {
-        QJsonObject object;
-        object.insert(QStringLiteral("locationType"), entry.locationType);
-        object.insert(QStringLiteral("name"), entry.name);
-        object.insert(QStringLiteral("filePath"), entry.filePath);
-        object.insert(QStringLiteral("command"), entry.command);
-        object.insert(QStringLiteral("vector"), entry.vector);
-        object.insert(QStringLiteral("sha256"), entry.sha256);
-        object.insert(QStringLiteral("status"), entry.status);
-        object.insert(QStringLiteral("timestamp"), entry.timestamp);
-        object.insert(QStringLiteral("pid"), entry.pid);
-        array.append(object);
+        array.append(QJsonObject::fromVariantMap(toVariantMap(entry)));
     }
     QJsonObject root;
     root.insert(QStringLiteral("tool"), QStringLiteral("Halvane"));

@@ -167,17 +167,7 @@ QVariantList PersistenceController::snapshotEntries() const
 {
     QVariantList list;
     for (const PersistenceEntry &entry : collectEntries()) {
-        QVariantMap map;
-        map.insert(QStringLiteral("locationType"), entry.locationType);
-        map.insert(QStringLiteral("name"), entry.name);
-        map.insert(QStringLiteral("filePath"), entry.filePath);
-        map.insert(QStringLiteral("command"), entry.command);
-        map.insert(QStringLiteral("status"), entry.status);
-        map.insert(QStringLiteral("vector"), entry.vector);
-        map.insert(QStringLiteral("sha256"), entry.sha256);
-        map.insert(QStringLiteral("timestamp"), entry.timestamp);
-        map.insert(QStringLiteral("pid"), int(entry.pid));
-        list.append(map);
+        list.append(toVariantMap(entry));
     }
     return list;
 }

@@ -20,3 +20,18 @@ void enrichEntry(PersistenceEntry &entry)
     }
     entry.status = classifyVerdict(entry.filePath, entry.command);
 }
+
+QVariantMap toVariantMap(const PersistenceEntry &entry)
+{
+    return {
+        { QStringLiteral("locationType"), entry.locationType },
+        { QStringLiteral("name"), entry.name },
+        { QStringLiteral("filePath"), entry.filePath },
+        { QStringLiteral("command"), entry.command },
+        { QStringLiteral("vector"), entry.vector },
+        { QStringLiteral("sha256"), entry.sha256 },
+        { QStringLiteral("status"), entry.status },
+        { QStringLiteral("timestamp"), entry.timestamp },
+        { QStringLiteral("pid"), int(entry.pid) },
+    };
+}

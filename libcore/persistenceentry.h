@@ -2,6 +2,7 @@
 
 #include <QMetaType>
 #include <QString>
+#include <QVariantMap>
 
 // One way a program gets started again and again on this machine: a crontab
 // line, an XDG autostart file, a systemd user unit, a shell-profile line, or a
@@ -23,5 +24,9 @@ struct PersistenceEntry
 // Completes an entry the sweep has filled: timestamp, hash (not for processes)
 // and verdict, or "missing" when a non-process entry's program is gone.
 void enrichEntry(PersistenceEntry &entry);
+
+// The entry's fields under their own names ("pid" as a number), as the QML
+// front end and the JSON report see them.
+QVariantMap toVariantMap(const PersistenceEntry &entry);
 
 Q_DECLARE_METATYPE(PersistenceEntry)
