@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Telemetry probes: one EbpfEventRecord per execution, outbound connect,
- * mprotect adding execute, anonymous executable mmap, ptrace call and
- * memfd_create, submitted to the ring buffer "events".
+ * mprotect making memory executable, anonymous executable mmap, ptrace call
+ * and memfd_create, submitted to the ring buffer "events".
  *
  * Attach points are BTF tracepoints (tp_btf), which need neither tracefs nor
- * kprobes nor trampolines. The generic sys_enter/sys_exit programs run for
- * every syscall of the machine, so they test the syscall number first and do
- * nothing else for the others. */
+ * kprobes nor trampolines. Syscalls are watched from one program on the
+ * generic sys_exit tracepoint: every program there runs for every syscall of
+ * the machine, and the dispatch alone costs about as much as the whole budget
+ * for unrelated syscalls, so there is one such program (not an entry and an
+ * exit one) and its fast path is a single syscall-number test. On the way out
+ * the arguments are still in the saved registers and the result is known,
+ * which an anonymous mmap needs for its real address. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -24,14 +28,12 @@ char LICENSE[] SEC("license") = "GPL";
 #define NR_CONNECT 42
 #define NR_PTRACE 101
 #define NR_MEMFD_CREATE 319
-#define NR_EXECVEAT 322
 
-#define PROT_WRITE_BIT 0x2
 #define PROT_EXEC_BIT 0x4
 #define MAP_ANONYMOUS_BIT 0x20
-#define VM_EXEC_BIT 0x4
 #define AF_INET_FAMILY 2
 #define AF_INET6_FAMILY 10
+#define MAX_ERRNO 4095
 
 /* Requests the decoder turns into events; strace and debuggers issue a flood
  * of others that would only crowd the ring. */
@@ -67,6 +69,12 @@ static __always_inline struct EbpfEventRecord *new_record(__u32 type)
     return rec;
 }
 
+static __always_inline int is_error(long ret)
+{
+    return (unsigned long)ret >= (unsigned long)-MAX_ERRNO;
+}
+
+/* Every attempt counts, refused or not: a scan shows in its failures. */
 static __always_inline void on_connect(struct pt_regs *regs)
 {
     const void *addr = (const void *)regs->si;
@@ -94,37 +102,32 @@ static __always_inline void on_connect(struct pt_regs *regs)
     bpf_ringbuf_submit(rec, 0);
 }
 
-struct vma_probe
+/* A successful mprotect asking for execute: the range is executable now. */
+static __always_inline void on_mprotect(struct pt_regs *regs, long ret)
 {
-    int executable;
-};
-
-static long vma_is_executable(struct task_struct *task, struct vm_area_struct *vma, void *data)
-{
-    struct vma_probe *probe = data;
-    probe->executable = (BPF_CORE_READ(vma, vm_flags) & VM_EXEC_BIT) != 0;
-    return 0;
-}
-
-static __always_inline void on_mprotect(struct pt_regs *regs)
-{
-    __u64 start = regs->di;
-    __u64 len = regs->si;
     __u32 prot = (__u32)regs->dx;
-    if (!(prot & PROT_EXEC_BIT))
+    if (ret != 0 || !(prot & PROT_EXEC_BIT))
         return;
-    /* Report only when execute is being added. When the mapping lock is busy
-     * the answer is unknown and the call is reported. */
-    struct vma_probe probe = { .executable = -1 };
-    long err = bpf_find_vma(bpf_get_current_task_btf(), start, vma_is_executable, &probe, 0);
-    if (err == -2 /* ENOENT: no mapping, the call will fail */ || probe.executable == 1)
-        return;
-
     struct EbpfEventRecord *rec = new_record(EDR_EVENT_MPROTECT);
     if (!rec)
         return;
-    rec->address = start;
-    rec->length = len;
+    rec->address = regs->di;
+    rec->length = regs->si;
+    rec->protection = prot;
+    bpf_ringbuf_submit(rec, 0);
+}
+
+static __always_inline void on_mmap(struct pt_regs *regs, long ret)
+{
+    __u32 prot = (__u32)regs->dx;
+    __u32 flags = (__u32)regs->r10;
+    if (is_error(ret) || !(prot & PROT_EXEC_BIT) || !(flags & MAP_ANONYMOUS_BIT))
+        return;
+    struct EbpfEventRecord *rec = new_record(EDR_EVENT_MMAP_EXEC);
+    if (!rec)
+        return;
+    rec->address = (__u64)ret;
+    rec->length = regs->si;
     rec->protection = prot;
     bpf_ringbuf_submit(rec, 0);
 }
@@ -143,8 +146,10 @@ static __always_inline void on_ptrace(struct pt_regs *regs)
     bpf_ringbuf_submit(rec, 0);
 }
 
-static __always_inline void on_memfd_create(struct pt_regs *regs)
+static __always_inline void on_memfd_create(struct pt_regs *regs, long ret)
 {
+    if (is_error(ret))
+        return;
     struct EbpfEventRecord *rec = new_record(EDR_EVENT_MEMFD_CREATE);
     if (!rec)
         return;
@@ -155,56 +160,29 @@ static __always_inline void on_memfd_create(struct pt_regs *regs)
     bpf_ringbuf_submit(rec, 0);
 }
 
-SEC("tp_btf/sys_enter")
-int BPF_PROG(edr_sys_enter, struct pt_regs *regs, long id)
+SEC("tp_btf/sys_exit")
+int BPF_PROG(edr_sys_exit, struct pt_regs *regs, long ret)
 {
-    switch (id) {
-    case NR_CONNECT:
-        on_connect(regs);
+    switch (regs->orig_ax) {
+    case NR_MMAP:
+        on_mmap(regs, ret);
         break;
     case NR_MPROTECT:
-        on_mprotect(regs);
+        on_mprotect(regs, ret);
+        break;
+    case NR_CONNECT:
+        on_connect(regs);
         break;
     case NR_PTRACE:
         on_ptrace(regs);
         break;
     case NR_MEMFD_CREATE:
-        on_memfd_create(regs);
+        on_memfd_create(regs, ret);
         break;
     default:
         break;
     }
     return 0;
-}
-
-/* Anonymous executable mappings are taken on the way out, where the address
- * the kernel chose is known; the arguments are still in the saved registers. */
-SEC("tp_btf/sys_exit")
-int BPF_PROG(edr_sys_exit, struct pt_regs *regs, long ret)
-{
-    if (regs->orig_ax != NR_MMAP)
-        return 0;
-    if ((unsigned long)ret >= (unsigned long)-4095L)
-        return 0;
-    __u32 prot = (__u32)regs->dx;
-    __u32 flags = (__u32)regs->r10;
-    if (!(prot & PROT_EXEC_BIT) || !(flags & MAP_ANONYMOUS_BIT))
-        return 0;
-
-    struct EbpfEventRecord *rec = new_record(EDR_EVENT_MMAP_EXEC);
-    if (!rec)
-        return 0;
-    rec->address = (__u64)ret;
-    rec->length = regs->si;
-    rec->protection = prot;
-    bpf_ringbuf_submit(rec, 0);
-    return 0;
-}
-
-static __always_inline int starts_with_dev_fd(const char *s)
-{
-    return s[0] == '/' && s[1] == 'd' && s[2] == 'e' && s[3] == 'v' && s[4] == '/' && s[5] == 'f'
-        && s[6] == 'd' && s[7] == '/';
 }
 
 static __always_inline int starts_with_memfd(const char *s)
@@ -241,16 +219,19 @@ static __always_inline void copy_argv(struct EbpfEventRecord *rec, struct task_s
 }
 
 /* After a successful exec: the path as the kernel resolved it, the new comm
- * and the new argument vector. */
+ * and the new argument vector. The saved syscall number already reads execve
+ * here whatever was called (the kernel rewrites it for the new image), so an
+ * execveat is known by the "/dev/fd/N" path the kernel built for its
+ * descriptor (bprm->fdpath); execveat(AT_FDCWD, path) is an execve in all but
+ * name and is reported as one. */
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(edr_exec, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm)
 {
-    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(task);
-    __u32 type = EDR_EVENT_EXECVE;
-    if (regs && BPF_CORE_READ(regs, orig_ax) == NR_EXECVEAT)
-        type = EDR_EVENT_EXECVEAT;
+    const char *fdpath = 0;
+    if (bpf_core_field_exists(bprm->fdpath))
+        fdpath = BPF_CORE_READ(bprm, fdpath);
 
-    struct EbpfEventRecord *rec = new_record(type);
+    struct EbpfEventRecord *rec = new_record(fdpath ? EDR_EVENT_EXECVEAT : EDR_EVENT_EXECVE);
     if (!rec)
         return 0;
 
@@ -260,7 +241,7 @@ int BPF_PROG(edr_exec, struct task_struct *task, pid_t old_pid, struct linux_bin
 
     /* fexecve shows as "/dev/fd/N"; a memfd's own name ("memfd:NAME") says
      * what actually ran, as "/memfd:NAME" like its /proc links read. */
-    if (starts_with_dev_fd(rec->filename)) {
+    if (fdpath) {
         const unsigned char *dname = BPF_CORE_READ(bprm, file, f_path.dentry, d_name.name);
         char name[8] = {};
         if (dname && bpf_probe_read_kernel(name, 6, dname) == 0 && starts_with_memfd(name)) {

@@ -31,7 +31,9 @@ EbpfMonitor::EbpfMonitor(QObject *parent) : QThread(parent)
         setLastError(QStringLiteral("edr_probes.bpf.o not found (build without clang)"));
         return;
     }
-    loadAndAttach(file.path);
+    // The bytes the search checked are the bytes loaded; the file is not
+    // opened a second time.
+    loadAndAttachFile(file);
 }
 
 EbpfMonitor::~EbpfMonitor()
@@ -70,6 +72,21 @@ void EbpfMonitor::release()
 
 bool EbpfMonitor::loadAndAttach(const QString &path)
 {
+    // The bytes are read once through a checked descriptor and loaded from
+    // memory, so the file cannot be swapped between check and load.
+    BpfObjectFile file;
+    QString refused;
+    if (!readTrustedBpfObject(path, &file, &refused)) {
+        release();
+        loaded = false;
+        setLastError(QStringLiteral("bpf_object__open_file(%1): %2").arg(path, refused));
+        return false;
+    }
+    return loadAndAttachFile(file);
+}
+
+bool EbpfMonitor::loadAndAttachFile(const BpfObjectFile &file)
+{
     release();
     loaded = false;
     ebpfLog.clear();
@@ -80,15 +97,10 @@ bool EbpfMonitor::loadAndAttach(const QString &path)
         return false;
     };
 
-    // The bytes are read once through a checked descriptor and loaded from
-    // memory, so the file cannot be swapped between check and load.
-    BpfObjectFile file;
-    QString refused;
-    if (!readTrustedBpfObject(path, &file, &refused))
-        return fail(QStringLiteral("bpf_object__open_file(%1): %2").arg(path, refused));
     object = openBpfObject(file);
     if (!object)
-        return fail(QStringLiteral("bpf_object__open_file(%1): %2").arg(path, ebpfLog.trimmed()));
+        return fail(
+            QStringLiteral("bpf_object__open_file(%1): %2").arg(file.path, ebpfLog.trimmed()));
     configurePidNamespace(object.get());
     if (bpf_object__load(object.get()) != 0)
         return fail(QStringLiteral("bpf_object__load: %1").arg(ebpfLog.trimmed()));

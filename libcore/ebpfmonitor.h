@@ -43,6 +43,7 @@ protected:
     void run() override;
 
 private:
+    bool loadAndAttachFile(const BpfObjectFile &file);
     void setLastError(const QString &text);
     void release();
 

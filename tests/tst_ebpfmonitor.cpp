@@ -1,0 +1,473 @@
+#include "../bpf/edr_event.h"
+#include "bpfhandles.h"
+#include "ebpfmonitor.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdarg>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString objectsDir()
+{
+    return QStringLiteral(HALVANE_BUILD_DIR "/bpf/objects");
+}
+
+QString fixture(const QString &name)
+{
+    return objectsDir() + QStringLiteral("/fixtures/") + name;
+}
+
+bool writeFile(const QString &path, const QByteArray &content, mode_t mode = 0600)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return false;
+    file.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+QString formatted(libbpf_print_level level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const QString text = formatLibbpfMessage(level, format, args);
+    va_end(args);
+    return text;
+}
+
+// What the trigger helper reported doing, by key ("pid", "exec", "mmap", ...).
+QHash<QString, QStringList> runTrigger()
+{
+    QProcess trigger;
+    trigger.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/ebpf_trigger"), {});
+    QHash<QString, QStringList> actions;
+    if (!trigger.waitForFinished(60000) || trigger.exitCode() != 0) {
+        qWarning("trigger failed: %s", trigger.readAllStandardError().constData());
+        return actions;
+    }
+    const QList<QByteArray> lines = trigger.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines) {
+        const QStringList words = QString::fromLatin1(line).split(QLatin1Char(' '));
+        if (words.size() >= 2)
+            actions.insert(words[0], words.mid(1));
+    }
+    return actions;
+}
+
+volatile sig_atomic_t signalsSeen = 0;
+void countSignal(int)
+{
+    signalsSeen = signalsSeen + 1;
+}
+
+} // namespace
+
+class TestEbpfMonitor : public QObject
+{
+    Q_OBJECT
+
+    QList<BehaviorEvent> received;
+
+    void requireKernelObjects()
+    {
+        if (::geteuid() != 0)
+            QSKIP("loading eBPF objects needs root");
+        if (!QFileInfo::exists(objectsDir() + QStringLiteral("/edr_probes.bpf.o")))
+            QSKIP("eBPF objects were not built (no clang or kernel BTF)");
+    }
+
+    void collect(EbpfMonitor *monitor)
+    {
+        received.clear();
+        connect(
+            monitor, &EbpfMonitor::event, this,
+            [this](const BehaviorEvent &ev) { received.append(ev); }, Qt::QueuedConnection);
+    }
+
+    const BehaviorEvent *find(const std::function<bool(const BehaviorEvent &)> &match) const
+    {
+        for (const BehaviorEvent &ev : received) {
+            if (match(ev))
+                return &ev;
+        }
+        return nullptr;
+    }
+
+private slots:
+    void initTestCase() { registerBehaviorEventMetaTypes(); }
+
+    void searchesObjectsInOrder_data()
+    {
+        QTest::addColumn<QByteArray>("envValue");
+        QTest::addColumn<bool>("envSet");
+        QTest::addColumn<QString>("envCandidate");
+        QTest::newRow("variable unset") << QByteArray() << false << QString();
+        QTest::newRow("variable empty") << QByteArray() << true << QString();
+        QTest::newRow("variable /opt/x")
+            << QByteArray("/opt/x") << true << QStringLiteral("/opt/x/edr_probes.bpf.o");
+        QTest::newRow("trailing slash kept")
+            << QByteArray("/opt/x/") << true << QStringLiteral("/opt/x//edr_probes.bpf.o");
+    }
+
+    void searchesObjectsInOrder()
+    {
+        QFETCH(QByteArray, envValue);
+        QFETCH(bool, envSet);
+        QFETCH(QString, envCandidate);
+        const QByteArray saved = qgetenv("HALVANE_BPF_DIR");
+        const bool wasSet = qEnvironmentVariableIsSet("HALVANE_BPF_DIR");
+        if (envSet)
+            qputenv("HALVANE_BPF_DIR", envValue);
+        else
+            qunsetenv("HALVANE_BPF_DIR");
+
+        QStringList expected;
+        if (QFileInfo::exists(objectsDir()))
+            expected << objectsDir() + QStringLiteral("/edr_probes.bpf.o");
+        if (!envCandidate.isEmpty())
+            expected << envCandidate;
+        expected << QCoreApplication::applicationDirPath() + QStringLiteral("/edr_probes.bpf.o")
+                 << QStringLiteral("/usr/lib/halvane/edr_probes.bpf.o")
+                 << QStringLiteral("edr_probes.bpf.o") << QStringLiteral("/tmp/edr_probes.bpf.o");
+        const QStringList candidates = bpfObjectCandidates(
+            QStringLiteral("edr_probes.bpf.o"), QStringLiteral("/tmp/edr_probes.bpf.o"));
+        if (wasSet)
+            qputenv("HALVANE_BPF_DIR", saved);
+        else
+            qunsetenv("HALVANE_BPF_DIR");
+        QCOMPARE(candidates, expected);
+    }
+
+    // An object another user could have planted or swapped is never loaded;
+    // the search passes over it to the next candidate.
+    void searchPassesOverUnsafeCandidates_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("symbolic link") << "symlink";
+        QTest::newRow("group-writable") << "group-writable";
+        QTest::newRow("world-writable") << "world-writable";
+        QTest::newRow("directory") << "directory";
+        QTest::newRow("owned by another user") << "foreign";
+    }
+
+    void searchPassesOverUnsafeCandidates()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString good = dir.filePath(QStringLiteral("good.bpf.o"));
+        const QString bad = dir.filePath(QStringLiteral("bad.bpf.o"));
+        QVERIFY(writeFile(good, "good bytes"));
+        const QByteArray badPath = QFile::encodeName(bad);
+        if (kind == QLatin1String("symlink")) {
+            QVERIFY(QFile::link(good, bad));
+        } else if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkdir(bad));
+        } else if (kind != QLatin1String("missing")) {
+            QVERIFY(writeFile(bad, "bad bytes"));
+            if (kind == QLatin1String("group-writable"))
+                QCOMPARE(::chmod(badPath.constData(), 0620), 0);
+            if (kind == QLatin1String("world-writable"))
+                QCOMPARE(::chmod(badPath.constData(), 0602), 0);
+            if (kind == QLatin1String("foreign")) {
+                if (::geteuid() != 0)
+                    QSKIP("giving a file to another user needs root");
+                QCOMPARE(::chown(badPath.constData(), 65534, 65534), 0);
+            }
+        }
+
+        BpfObjectFile file;
+        QVERIFY(findBpfObject({ bad, good }, &file));
+        QCOMPARE(file.path, good);
+        QCOMPARE(file.bytes, QByteArray("good bytes"));
+
+        QString why;
+        QVERIFY(!readTrustedBpfObject(bad, &file, &why));
+        QVERIFY(!why.isEmpty());
+        QVERIFY(!findBpfObject({ bad }, &file));
+    }
+
+    void libbpfWarningsAreCutTo511Characters()
+    {
+        const QByteArray longText(600, 'w');
+        QCOMPARE(
+            formatted(LIBBPF_WARN, "%s", longText.constData()), QString(511, QLatin1Char('w')));
+        QCOMPARE(
+            formatted(LIBBPF_WARN, "libbpf: %d maps\n", 3), QStringLiteral("libbpf: 3 maps\n"));
+        QCOMPARE(formatted(LIBBPF_INFO, "%s", "info"), QString());
+        QCOMPARE(formatted(LIBBPF_DEBUG, "%s", "debug"), QString());
+    }
+
+    void loadFailuresNameTheirStep_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QString>("expectedPrefix");
+        QTest::addColumn<bool>("exact");
+        QTest::addColumn<QString>("mentions");
+        QTest::newRow("corrupt object")
+            << "{tmp}/corrupt.bpf.o"
+            << "bpf_object__open_file({tmp}/corrupt.bpf.o): " << false << "libbpf";
+        QTest::newRow("symbolic link")
+            << "{tmp}/link.bpf.o"
+            << "bpf_object__open_file({tmp}/link.bpf.o): " << false << "symbolic link";
+        QTest::newRow("missing file")
+            << "{tmp}/none.bpf.o"
+            << "bpf_object__open_file({tmp}/none.bpf.o): " << false << "No such file";
+        QTest::newRow("refused by the verifier")
+            << fixture("edr_rejected.bpf.o") << "bpf_object__load: " << false << "fixture_rejected";
+        QTest::newRow("no map events")
+            << fixture("edr_noevents.bpf.o") << "map 'events' not found in object" << true << "";
+        QTest::newRow("program cannot attach")
+            << fixture("edr_unattachable.bpf.o") << "attach fixture_cannot_attach: " << false
+            << "halvane_no_such_tracepoint";
+        QTest::newRow("no programs")
+            << fixture("edr_noprograms.bpf.o") << "no programs attached" << true << "";
+    }
+
+    void loadFailuresNameTheirStep()
+    {
+        QFETCH(QString, object);
+        QFETCH(QString, expectedPrefix);
+        QFETCH(bool, exact);
+        QFETCH(QString, mentions);
+        requireKernelObjects();
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("corrupt.bpf.o")), QByteArray(4096, '\x7f')));
+        QVERIFY(QFile::link(objectsDir() + QStringLiteral("/edr_probes.bpf.o"),
+            dir.filePath(QStringLiteral("link.bpf.o"))));
+        object.replace(QLatin1String("{tmp}"), dir.path());
+        expectedPrefix.replace(QLatin1String("{tmp}"), dir.path());
+
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        QVERIFY(!monitor.loadAndAttach(object));
+        QVERIFY(!monitor.isLoaded());
+        const QString error = monitor.lastError();
+        if (exact)
+            QCOMPARE(error, expectedPrefix);
+        QVERIFY2(error.startsWith(expectedPrefix), qPrintable(error));
+        QVERIFY2(error.contains(mentions), qPrintable(error));
+
+        // Such a monitor ends its thread at once, and a reload recovers it.
+        monitor.start();
+        QVERIFY(monitor.wait(10000));
+        QVERIFY(monitor.loadAndAttach(objectsDir() + QStringLiteral("/edr_probes.bpf.o")));
+        QVERIFY(monitor.isLoaded());
+        QCOMPARE(monitor.lastError(), QString());
+    }
+
+    void emitsOneEventPerDecodableSample()
+    {
+        EbpfMonitor monitor;
+        int emitted = 0;
+        connect(
+            &monitor, &EbpfMonitor::event, this, [&emitted] { ++emitted; }, Qt::DirectConnection);
+        EbpfEventRecord record {};
+        record.type = EDR_EVENT_MEMFD_CREATE;
+        record.pid = 7;
+        monitor.handleEvent(&record, sizeof record);
+        QCOMPARE(emitted, 1);
+        monitor.handleEvent(&record, sizeof record - 1);
+        record.type = 0;
+        monitor.handleEvent(&record, sizeof record);
+        monitor.handleEvent(nullptr, sizeof record);
+        QCOMPARE(emitted, 1);
+        QCOMPARE(EbpfMonitor::onRingBufferSample(&monitor, &record, sizeof record), 0);
+    }
+
+    // Real kernel activity of a helper process, each record type once.
+    void triggerActivityYieldsEachRecordType()
+    {
+        requireKernelObjects();
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        QCOMPARE(monitor.lastError(), QString());
+        collect(&monitor);
+        monitor.start();
+
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const QHash<QString, QStringList> did = runTrigger();
+        QVERIFY(did.contains(QStringLiteral("fexec")));
+        const qint32 pid = did.value(QStringLiteral("pid")).value(0).toInt();
+        const qint32 execChild = did.value(QStringLiteral("exec")).value(0).toInt();
+        const qint32 ptraced = did.value(QStringLiteral("ptrace")).value(0).toInt();
+        const qint32 fexecChild = did.value(QStringLiteral("fexec")).value(0).toInt();
+        const QString port = did.value(QStringLiteral("connect")).value(0);
+        const quint64 mprotectAt
+            = did.value(QStringLiteral("mprotect")).value(0).toULongLong(nullptr, 16);
+        const quint64 mmapAt = did.value(QStringLiteral("mmap")).value(0).toULongLong(nullptr, 16);
+        auto hex16
+            = [](quint64 v) { return QStringLiteral("%1").arg(v, 16, 16, QLatin1Char('0')); };
+
+        using Match = std::function<bool(const BehaviorEvent &)>;
+        const QList<QPair<const char *, Match>> expectations = {
+            { "execve",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == execChild && e.category == EventCategory::ProcessCreate
+                        && e.image == QLatin1String("/bin/true")
+                        && e.commandLine == QLatin1String("/bin/true halvane-exec-marker")
+                        && e.detail == QLatin1String("execve by true")
+                        && e.severity == EventSeverity::Low;
+                } },
+            { "connect",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.category == EventCategory::NetworkConnect
+                        && e.address == QStringLiteral("127.0.0.1:") + port
+                        && e.image == QLatin1String("ebpf_trigger");
+                } },
+            { "mprotect",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.category == EventCategory::MemoryAllocate
+                        && e.severity == EventSeverity::Medium
+                        && e.detail
+                        == QStringLiteral("mprotect start=0x%1 len=4096 prot=X")
+                               .arg(hex16(mprotectAt));
+                } },
+            { "mmap",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.category == EventCategory::MemoryAllocate
+                        && e.severity == EventSeverity::High
+                        && e.detail
+                        == QStringLiteral("anonymous executable mmap addr=0x%1 len=8192")
+                               .arg(hex16(mmapAt));
+                } },
+            { "ptrace",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.category == EventCategory::RemoteThread
+                        && e.targetPid == ptraced
+                        && e.detail
+                        == QStringLiteral("ptrace ATTACH to pid=%1 (cross-process injection)")
+                               .arg(ptraced);
+                } },
+            { "memfd_create",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.category == EventCategory::ScriptPayload
+                        && e.path == QLatin1String("halvane-trigger");
+                } },
+            { "fexecve of the memfd",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == fexecChild && e.category == EventCategory::ProcessCreate
+                        && e.image == QLatin1String("/memfd:halvane-trigger")
+                        && e.severity == EventSeverity::High
+                        && e.commandLine == QLatin1String("halvane-fexec")
+                        && e.detail.startsWith(QLatin1String("execveat by "));
+                } },
+        };
+        for (const auto &[what, match] : expectations)
+            QTRY_VERIFY2_WITH_TIMEOUT(find(match), what, 30000);
+
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        for (const BehaviorEvent &e : std::as_const(received)) {
+            if (e.pid != pid && e.pid != execChild && e.pid != fexecChild)
+                continue;
+            QVERIFY2(e.timestampMs >= before - 1000 && e.timestampMs <= after + 1000,
+                qPrintable(e.toString()));
+            if (e.category != EventCategory::RemoteThread)
+                QCOMPARE(e.targetPid, -1);
+        }
+        QVERIFY(monitor.isLoaded());
+    }
+
+    // Inside a pid namespace the events carry the ids this process sees: the
+    // same scenario, run by a copy of this test in a fresh namespace.
+    void reportsPidsOfTheMonitorsNamespace()
+    {
+        requireKernelObjects();
+        if (qEnvironmentVariable("HALVANE_TEST_ISOLATED") == QLatin1String("1"))
+            QSKIP("already inside a private pid namespace");
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("unshare(1) is not installed");
+        QProcess copy;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HALVANE_TEST_ISOLATED"), QStringLiteral("1"));
+        copy.setProcessEnvironment(env);
+        copy.start(unshare,
+            { QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                QStringLiteral("triggerActivityYieldsEachRecordType") });
+        QVERIFY(copy.waitForFinished(120000));
+        const QByteArray output = copy.readAllStandardOutput() + copy.readAllStandardError();
+        QVERIFY2(copy.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestEbpfMonitor::triggerActivityYieldsEachRecordType()"),
+            output.constData());
+    }
+
+    // Signals interrupt the ring-buffer wait with EINTR; telemetry goes on.
+    void pollingSurvivesSignals()
+    {
+        requireKernelObjects();
+        struct sigaction action
+        {
+        };
+        struct sigaction previous
+        {
+        };
+        action.sa_handler = countSignal;
+        sigemptyset(&action.sa_mask);
+        QCOMPARE(::sigaction(SIGUSR1, &action, &previous), 0);
+
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        std::atomic<pthread_t> pollThread { pthread_t() };
+        std::atomic<bool> haveThread { false };
+        connect(
+            &monitor, &QThread::started, this,
+            [&] {
+                pollThread = pthread_self();
+                haveThread = true;
+            },
+            Qt::DirectConnection);
+        monitor.start();
+        QTRY_VERIFY_WITH_TIMEOUT(haveThread.load(), 10000);
+
+        signalsSeen = 0;
+        int sent = 0;
+        // Only while the thread runs: a signal to an ended thread is undefined.
+        for (; sent < 20 && monitor.isRunning(); ++sent) {
+            QCOMPARE(pthread_kill(pollThread.load(), SIGUSR1), 0);
+            QTest::qWait(10);
+        }
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        QVERIFY(monitor.isRunning());
+        QCOMPARE(sent, 20);
+        QTRY_VERIFY_WITH_TIMEOUT(signalsSeen >= 20, 10000);
+
+        const int fd = ::memfd_create("halvane-after-signals", MFD_CLOEXEC);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        QTRY_VERIFY_WITH_TIMEOUT(find([](const BehaviorEvent &e) {
+            return e.pid == ::getpid() && e.path == QLatin1String("halvane-after-signals");
+        }),
+            30000);
+        ::sigaction(SIGUSR1, &previous, nullptr);
+    }
+
+    void stopsWhenInterrupted()
+    {
+        requireKernelObjects();
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        monitor.start();
+        QVERIFY(monitor.isRunning());
+        monitor.requestInterruption();
+        monitor.quit();
+        QVERIFY(monitor.wait(10000));
+        QVERIFY(monitor.isLoaded());
+        QCOMPARE(monitor.lastError(), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEbpfMonitor)
+#include "tst_ebpfmonitor.moc"
