@@ -174,12 +174,8 @@ QString EdrMonitor::storableExecutable(int pid) const
 
     // The link text is a path in the process's own mount namespace; here it
     // may name another file. Only the very file the process runs is stored.
-    struct stat running
-    {
-    };
-    struct stat named
-    {
-    };
+    struct stat running = {};
+    struct stat named = {};
     const QByteArray procExe = "/proc/" + QByteArray::number(pid) + "/exe";
     if (::stat(procExe.constData(), &running) != 0
         || ::lstat(QFile::encodeName(exe).constData(), &named) != 0)

@@ -73,9 +73,7 @@ bool socketAnswers(const QString &path)
 void removeStaleSocket(const QString &name)
 {
     const QString file = socketFileFor(name);
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISSOCK(st.st_mode))
         return;
     if (socketAnswers(file))

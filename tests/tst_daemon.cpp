@@ -372,9 +372,7 @@ private slots:
         RunningScanctl daemon(
             { "edr", "daemon", "--socket-path", path }, dir(), {}, [] { ::umask(0); });
         QVERIFY(daemon.lines().waitForLineContaining(StartupPrefix, 60000) >= 0);
-        struct stat st
-        {
-        };
+        struct stat st = {};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QVERIFY(S_ISSOCK(st.st_mode));
         QCOMPARE(int(st.st_mode & 077), 0);
@@ -530,9 +528,7 @@ private slots:
         QVERIFY2(lines.waitForLineContaining(StartupPrefix, 60000) >= 0, qPrintable(lines.text()));
 
         QVERIFY(::chmod(QFile::encodeName(program).constData(), 0700) == 0);
-        struct stat st
-        {
-        };
+        struct stat st = {};
         // The timer fires every 15 s.
         QTRY_VERIFY_WITH_TIMEOUT(
             ::stat(QFile::encodeName(program).constData(), &st) == 0 && (st.st_mode & 0777) == 0755,

@@ -42,9 +42,7 @@ BehaviorEvent fileEvent(EventCategory category, const QString &path, int pid = -
 
 int modeOf(const QString &path)
 {
-    struct stat st
-    {
-    };
+    struct stat st = {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
