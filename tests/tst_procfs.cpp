@@ -24,8 +24,8 @@ private slots:
                                << qint64(9) << quint64(4242);
         QTest::newRow("comm with ') ('") << QByteArray("17 (a) (b c) R 3") + tail << true
                                          << QByteArray("a) (b c") << qint64(3) << quint64(4242);
-        QTest::newRow("truncated")
-            << QByteArray("17 (x) S 1 2 3") << false << QByteArray() << qint64(-1) << quint64(0);
+        QTest::newRow("truncated") << QByteArray("17 (x) S 1 2 3") << false << QByteArray()
+                                   << qint64(-1) << quint64(0);
         QTest::newRow("empty") << QByteArray() << false << QByteArray() << qint64(-1) << quint64(0);
     }
 

@@ -53,8 +53,8 @@ QProcessEnvironment scanctlEnvironment(const QString &dir, const QStringList &en
     return environment;
 }
 
-CliResult runScanctl(
-    const QStringList &args, const QString &dir, const QStringList &env, int timeoutMs)
+CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env,
+                     int timeoutMs)
 {
     QProcess process;
     process.setProcessEnvironment(scanctlEnvironment(dir, env));
