@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <time.h>
 #include <unistd.h>
 
 namespace procfs {
@@ -70,6 +71,22 @@ quint64 startTimeTicks(qint64 pid)
 {
     const auto fields = readStat(pid);
     return fields ? fields->startTimeTicks : 0;
+}
+
+qint64 startTimeMsSinceEpoch(qint64 pid)
+{
+    const quint64 ticks = startTimeTicks(pid);
+    if (ticks == 0)
+        return 0;
+    // The start time counts from boot on the boot-time clock; btime in
+    // /proc/stat has whole seconds only, so take boot from the two clocks.
+    timespec wall {};
+    timespec sinceBoot {};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+    const qint64 bootMs = (qint64(wall.tv_sec) - qint64(sinceBoot.tv_sec)) * 1000
+        + (qint64(wall.tv_nsec) - qint64(sinceBoot.tv_nsec)) / 1000000;
+    return bootMs + qint64(ticks * 1000 / quint64(clockTicksPerSecond()));
 }
 
 QString exeLink(qint64 pid)

@@ -27,6 +27,9 @@ std::optional<StatFields> readStat(qint64 pid);
 
 // Start time in clock ticks since boot; 0 when the process is gone.
 quint64 startTimeTicks(qint64 pid);
+// Start time as wall-clock milliseconds since the epoch, to the clock tick
+// (rounded down); 0 when the process is gone. Comparable with event time stamps.
+qint64 startTimeMsSinceEpoch(qint64 pid);
 
 // Target text of /proc/<pid>/exe as the kernel gives it (may end in
 // " (deleted)"); empty when it cannot be read.

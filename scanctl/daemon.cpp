@@ -1,4 +1,219 @@
 #include "commands.h"
-#include "not_built.h"
 
-int runHeadlessDaemon(const QString &) { return commandNotBuilt("edr daemon"); }
+#include "edrmonitor.h"
+#include "sdnotify.h"
+#include "textescape.h"
+#include "uniquefd.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const QString DefaultSocketPath = QStringLiteral("/run/halvane-edr.sock");
+const QString FallbackSocketPath = QStringLiteral("/tmp/halvane-edr.sock");
+constexpr int WatchdogIntervalMs = 5000;
+constexpr int IntegrityIntervalMs = 15000;
+// A client that connects and never writes would otherwise hold its
+// descriptor for the daemon's whole life.
+constexpr int IdleClientTimeoutMs = 5000;
+
+QString socketPathFor(const QString &requested)
+{
+    const QString path = requested.isEmpty() ? DefaultSocketPath : requested;
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString directory = slash < 0 ? path : path.left(slash);
+    if (::access(directory.toLocal8Bit().constData(), W_OK) != 0)
+        return FallbackSocketPath;
+    return path;
+}
+
+// Where QLocalServer puts a server of that name.
+QString socketFileFor(const QString &name)
+{
+    return name.contains(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+// True when a server accepts connections at path (or its backlog is full).
+bool socketAnswers(const QString &path)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (bytes.size() >= static_cast<int>(sizeof address.sun_path))
+        return true; // cannot be probed; leave it to listen()
+    std::memcpy(address.sun_path, bytes.constData(), bytes.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return true;
+    const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address),
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bytes.size() + 1));
+    return rc == 0 || errno != ECONNREFUSED;
+}
+
+// A socket left by a killed run is removed; a live daemon's socket and any
+// other kind of file stay, so listening fails instead of stealing the path.
+void removeStaleSocket(const QString &name)
+{
+    const QString file = socketFileFor(name);
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return;
+    if (socketAnswers(file))
+        return;
+    QLocalServer::removeServer(name);
+}
+
+QStringList quarantineNames(const EdrMonitor &monitor)
+{
+    QStringList names;
+    const QString store = monitor.quarantineDirPath();
+    if (store.isEmpty())
+        return names;
+    const QStringList entries = QDir(store).entryList(QDir::Files, QDir::Unsorted);
+    for (const QString &entry : entries) {
+        if (entry.endsWith(QLatin1String(".meta"), Qt::CaseInsensitive))
+            names << entry.left(entry.size() - 5);
+    }
+    return names;
+}
+
+QByteArray controlReply(
+    const QByteArray &request, const EdrMonitor &monitor, const QStringList &names)
+{
+    if (request == "ping")
+        return QByteArrayLiteral("pong\n");
+    if (request == "status") {
+        const qint64 uptimeMs
+            = QDateTime::currentMSecsSinceEpoch() - monitor.property("startedAt").toLongLong();
+        const bool autoKill = monitor.mitigationMode() == EdrMonitor::MitigationMode::AutoKill;
+        return QStringLiteral("state=running pid=%1 mode=%2 uptime_s=%3\n")
+            .arg(QString::number(QCoreApplication::applicationPid()),
+                autoKill ? QStringLiteral("autokill") : QStringLiteral("report-only"),
+                QString::number(uptimeMs / 1000))
+            .toUtf8();
+    }
+    if (request == "quarantine") {
+        // Stored names come from attackers' files: a line feed in one must not
+        // forge further reply lines.
+        QString reply = QStringLiteral("quarantine=%1\n").arg(names.size());
+        for (const QString &name : names)
+            reply += escapeControlChars(name) + QLatin1Char('\n');
+        return reply.toUtf8();
+    }
+    return QByteArrayLiteral("ERR unknown-command\n");
+}
+
+void handleControlRequest(QLocalSocket *socket, const EdrMonitor &monitor, const QStringList &names)
+{
+    // One request per connection: later bytes get no second reply.
+    QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
+    const QByteArray request = socket->readAll().trimmed();
+    socket->write(controlReply(request, monitor, names));
+    socket->flush();
+    socket->disconnectFromServer();
+}
+
+void onNewConnection(QLocalServer &server, const EdrMonitor &monitor)
+{
+    while (QLocalSocket *socket = server.nextPendingConnection()) {
+        const QStringList names = quarantineNames(monitor);
+        auto *idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        QObject::connect(idle, &QTimer::timeout, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+        idle->start(IdleClientTimeoutMs);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, &monitor, names, idle] {
+            handleControlRequest(socket, monitor, names);
+            // A client that never reads its reply is dropped too.
+            idle->start(IdleClientTimeoutMs);
+        });
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+} // namespace
+
+int runHeadlessDaemon(const QString &requestedSocketPath)
+{
+    const QString socketPath = socketPathFor(requestedSocketPath);
+
+    EdrMonitor monitor;
+    monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+    monitor.setProperty("startedAt", QVariant::fromValue(QDateTime::currentMSecsSinceEpoch()));
+    monitor.protectPath(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
+
+    QLocalServer server;
+    removeStaleSocket(socketPath);
+    // Owner only, whatever umask the daemon inherited. Not through
+    // QLocalServer::UserAccessOption: that binds elsewhere and renames over
+    // the path, replacing a regular file or a live daemon's socket there.
+    const mode_t previousMask = ::umask(077);
+    const bool listening = server.listen(socketPath);
+    ::umask(previousMask);
+    if (!listening) {
+        qCritical().noquote() << "halvane-core: cannot listen" << socketPath
+                              << server.errorString();
+        return 1;
+    }
+
+    QObject::connect(&server, &QLocalServer::newConnection, &server,
+        [&server, &monitor] { onNewConnection(server, monitor); });
+    QObject::connect(
+        &monitor, &EdrMonitor::mitigated, &monitor,
+        [](int pid, const QString &image, const QString &reason, bool success) {
+            qInfo().noquote() << QStringLiteral("ENFORCE | pid=%1 image=%2 success=%3 reason=%4")
+                                     .arg(QString::number(pid), escapeControlChars(image),
+                                         success ? QStringLiteral("yes") : QStringLiteral("no"),
+                                         escapeControlChars(reason));
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &monitor, &EdrMonitor::quarantined, &monitor,
+        [](const QString &stored) {
+            qInfo().noquote() << QStringLiteral("QUARANTINED %1").arg(escapeControlChars(stored));
+        },
+        Qt::DirectConnection);
+
+    (void)sdNotify(QByteArrayLiteral("READY=1\n"));
+    qInfo().noquote() << QStringLiteral("halvane-core: headless daemon pid=%1 socket=%2 "
+                                        "mode=AUTO-KILL (enforcement)")
+                             .arg(QString::number(QCoreApplication::applicationPid()), socketPath);
+
+    QTimer watchdog;
+    watchdog.setInterval(WatchdogIntervalMs);
+    QObject::connect(&watchdog, &QTimer::timeout, &watchdog,
+        [] { (void)sdNotify(QByteArrayLiteral("WATCHDOG=1\n")); });
+    watchdog.start();
+
+    QTimer integrity;
+    integrity.setInterval(IntegrityIntervalMs);
+    QObject::connect(&integrity, &QTimer::timeout, &monitor,
+        [&monitor] { (void)monitor.selfDefenseIntegrityCheck(); });
+    integrity.start();
+
+    monitor.start();
+    // Loading the eBPF objects parses the kernel's type information into
+    // several MiB of heap that is free again now: hand it back to the system.
+    ::malloc_trim(0);
+    return QCoreApplication::exec();
+}

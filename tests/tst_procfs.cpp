@@ -1,5 +1,6 @@
 #include "procfs.h"
 
+#include <QDateTime>
 #include <QProcess>
 #include <QtTest>
 
@@ -46,6 +47,7 @@ private slots:
 
     void readsALiveChild()
     {
+        const qint64 beforeStartMs = QDateTime::currentMSecsSinceEpoch();
         QProcess child;
         child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("30") });
         QVERIFY(child.waitForStarted());
@@ -61,10 +63,16 @@ private slots:
         QCOMPARE(procfs::statusValue(pid, "PPid"), QByteArray::number(::getpid()));
         QVERIFY(procfs::listPids().contains(pid));
         QVERIFY(procfs::bootTimeSeconds() > 0);
+        // Wall-clock start, to a clock tick (rounded down) and a little slack.
+        const qint64 startedMs = procfs::startTimeMsSinceEpoch(pid);
+        QVERIFY2(startedMs >= beforeStartMs - 50
+                && startedMs <= QDateTime::currentMSecsSinceEpoch() + 50,
+            qPrintable(QString::number(startedMs - beforeStartMs)));
 
         child.kill();
         child.waitForFinished();
         QCOMPARE(procfs::startTimeTicks(pid), quint64(0));
+        QCOMPARE(procfs::startTimeMsSinceEpoch(pid), qint64(0));
         QCOMPARE(procfs::exeLink(pid), QString());
     }
 };

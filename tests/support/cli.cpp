@@ -30,8 +30,7 @@ QString expandDir(QString text, const QString &dir)
     return text.replace(QLatin1String("{dir}"), dir);
 }
 
-CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env,
-                     int timeoutMs)
+QProcessEnvironment scanctlEnvironment(const QString &dir, const QStringList &env)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString &name : environment.keys()) {
@@ -51,9 +50,14 @@ CliResult runScanctl(const QStringList &args, const QString &dir, const QStringL
         if (eq > 0)
             environment.insert(expanded.left(eq), expanded.mid(eq + 1));
     }
+    return environment;
+}
 
+CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env,
+                     int timeoutMs)
+{
     QProcess process;
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(scanctlEnvironment(dir, env));
     process.setWorkingDirectory(dir);
     QStringList expandedArgs;
     for (const QString &a : args)

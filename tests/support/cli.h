@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -67,6 +68,10 @@ bool registerCliRows(const char *family, CliRowsFactory factory);
 QList<QPair<QString, CliRowsFactory>> registeredCliRows();
 
 QString expandDir(QString text, const QString &dir);
+// The environment every scanctl run of the tests gets: no HALVANE_, XDG_ or
+// NOTIFY_SOCKET of the caller, HOME and the XDG data folders under dir, then
+// env ("NAME=value", "{dir}" expanded) on top.
+QProcessEnvironment scanctlEnvironment(const QString &dir, const QStringList &env = {});
 CliResult runScanctl(const QStringList &args, const QString &dir,
                      const QStringList &env = {}, int timeoutMs = 120000);
 

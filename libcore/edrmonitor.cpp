@@ -1,0 +1,275 @@
+#include "edrmonitor.h"
+
+#include "behavioralscoringengine.h"
+#include "ebpfmonitor.h"
+#include "fanotifymonitor.h"
+#include "inotifymonitor.h"
+#include "procinspector.h"
+#include "quarantinemanager.h"
+#include "rulesearch.h"
+#include "scoringengine.h"
+#include "selfdefenseengine.h"
+#include "watchspec.h"
+#include "yarascanner.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int ProcInspectorIntervalMs = 5000;
+constexpr int SensorStopWaitMs = 3000;
+
+QList<WatchSpec> watchList()
+{
+    const QString home = QDir::homePath();
+    QList<WatchSpec> specs {
+        { QStringLiteral("/etc/cron.d"), EventCategory::PersistenceInstall },
+        { QStringLiteral("/etc/cron.daily"), EventCategory::PersistenceInstall },
+        { QStringLiteral("/etc/systemd/system"), EventCategory::PersistenceInstall },
+        { QStringLiteral("/tmp"), EventCategory::FileDrop },
+        { QStringLiteral("/dev/shm"), EventCategory::FileDrop },
+        { QStringLiteral("/var/tmp"), EventCategory::FileDrop },
+    };
+    if (!home.isEmpty()) {
+        specs.append(
+            { home + QStringLiteral("/.config/autostart"), EventCategory::PersistenceInstall });
+        specs.append(
+            { home + QStringLiteral("/.config/systemd/user"), EventCategory::PersistenceInstall });
+    }
+    return specs;
+}
+
+} // namespace
+
+EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
+{
+    behavioral = new BehavioralScoringEngine(this);
+    scoring = new ScoringEngine(this);
+    yara = new YaraScanner(this);
+    quarantine = std::make_unique<QuarantineManager>();
+
+    registerBehaviorEventMetaTypes();
+    qRegisterMetaType<EdrMonitor::MitigationMode>("EdrMonitor::MitigationMode");
+
+    selfDefense = new SelfDefenseEngine(this);
+
+    connect(behavioral, &BehavioralScoringEngine::mitigationRequested, this,
+        &EdrMonitor::mitigateProcess);
+    connect(behavioral, &BehavioralScoringEngine::chainDetected, this,
+        [this](int pid, const QString &image, const QStringList &, double) {
+            mitigateProcess(pid, image, QStringLiteral("Behavioral kill-chain detected"));
+        });
+    connect(scoring, &ScoringEngine::mitigationRequested, this, &EdrMonitor::mitigateProcess);
+
+    // Without any rule file the scanner stays empty and drops are not scanned.
+    for (const QString &dir : ruleSearchDirectories()) {
+        if (!dir.isEmpty())
+            (void)yara->addRuleDirectory(dir);
+    }
+    rememberRuleFiles();
+}
+
+EdrMonitor::~EdrMonitor()
+{
+    if (running) {
+        running = false;
+        stopSensors();
+        emit stopped();
+    }
+}
+
+void EdrMonitor::addExcludedPath(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (!canonical.isEmpty() && !excludedPaths.contains(canonical))
+        excludedPaths.append(canonical);
+}
+
+void EdrMonitor::start()
+{
+    if (running)
+        return;
+    running = true;
+
+    if (selfDefense) {
+        selfDefense->setProtectedPid(int(::getpid()));
+        if (protectedPaths.isEmpty()) {
+            const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+            if (!exe.isEmpty())
+                selfDefense->addProtectedPath(exe);
+            selfDefense->addProtectedPath(
+                QCoreApplication::applicationDirPath() + QStringLiteral("/rules/edr.yar"));
+            const QStringList dataDirs
+                = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+            for (const QString &dir : dataDirs)
+                selfDefense->addProtectedPath(dir + QStringLiteral("/halvane/rules/edr.yar"));
+        }
+        if (selfDefense->start()) {
+            qInfo(
+                "EdrMonitor: \u25b8 SELF-DEFENSE ACTIVE (kernel tamper-protection: kill/ptrace to "
+                "our pid, unlink/rename of binary+rules blocked)");
+        } else {
+            qWarning("EdrMonitor: \u26a0 self-defense eBPF unavailable (%s); user-space re-seal "
+                     "fallback engaged",
+                qPrintable(selfDefense->lastError()));
+        }
+    }
+
+    startSensors();
+    emit started();
+}
+
+void EdrMonitor::stop()
+{
+    if (!running)
+        return;
+    running = false;
+    stopSensors();
+    emit stopped();
+}
+
+void EdrMonitor::startSensors()
+{
+    const QList<WatchSpec> specs = watchList();
+
+    auto *fanotify = new FanotifyMonitor(this);
+    for (const WatchSpec &spec : specs)
+        fanotify->addWatch(spec.path, spec.category);
+    connect(fanotify, qOverload<BehaviorEvent>(&FanotifyMonitor::event), this,
+        &EdrMonitor::ingestEvent, Qt::QueuedConnection);
+    fanotify->init();
+
+    if (fanotify->isActive()) {
+        fanotify->start(QThread::InheritPriority);
+        sensors.append(fanotify);
+        QString detail = fanotify->lastError();
+        if (detail.isEmpty()) {
+            detail = mode == MitigationMode::AutoKill
+                ? QStringLiteral("block-on-drop + watch dirs engaged")
+                : QStringLiteral("report-only (no block-on-drop) \u2014 watch dirs engaged");
+        }
+        qInfo("\nEdrMonitor: \u25b8 fanotify filesystem monitor ACTIVE\n  %s", qPrintable(detail));
+    } else {
+        qInfo("\nEdrMonitor: \u26a0 fanotify not available (%s) \u2014 switching to inotify",
+            qPrintable(fanotify->lastError()));
+        auto *inotify = new InotifyMonitor(this);
+        QStringList watched;
+        for (const WatchSpec &spec : specs) {
+            inotify->addWatch(spec.path, spec.category);
+            watched << spec.path;
+        }
+        connect(inotify, qOverload<BehaviorEvent>(&InotifyMonitor::event), this,
+            &EdrMonitor::ingestEvent, Qt::QueuedConnection);
+        inotify->init();
+        if (inotify->isActive()) {
+            inotify->armNotifier();
+            sensors.append(inotify);
+            qInfo("\nEdrMonitor: \u25b8 inotify filesystem fallback ACTIVE\n  watching: %s",
+                qPrintable(watched.join(QStringLiteral(", "))));
+        } else {
+            qWarning(
+                "\nEdrMonitor: \u2716 inotify fallback failed (%s)\n  no filesystem monitoring "
+                "available \u2014 file-drop detection disabled",
+                qPrintable(inotify->lastError()));
+        }
+    }
+
+    auto *inspector = new ProcInspector(this);
+    connect(inspector, qOverload<BehaviorEvent>(&ProcInspector::event), this,
+        &EdrMonitor::ingestEvent, Qt::QueuedConnection);
+    inspector->start(ProcInspectorIntervalMs);
+    sensors.append(inspector);
+
+    auto *ebpf = new EbpfMonitor(this);
+    connect(ebpf, qOverload<BehaviorEvent>(&EbpfMonitor::event), this, &EdrMonitor::ingestEvent,
+        Qt::QueuedConnection);
+    // Started also when nothing loaded: such a monitor's thread ends at once.
+    ebpf->start(QThread::InheritPriority);
+    if (ebpf->isLoaded()) {
+        sensors.append(ebpf);
+        qInfo("\nEdrMonitor: \u25b8 eBPF kernel telemetry ACTIVE");
+    } else {
+        qInfo("\nEdrMonitor: \u26a0 eBPF not available (%s)\n  running user-space only: fs "
+              "watchdog + /proc memory inspector",
+            qPrintable(ebpf->lastError()));
+    }
+}
+
+void EdrMonitor::stopSensors()
+{
+    const QList<QObject *> stopping = std::exchange(sensors, {});
+    for (QObject *sensor : stopping) {
+        auto *thread = qobject_cast<QThread *>(sensor);
+        if (thread) {
+            thread->requestInterruption();
+            thread->quit();
+            if (!thread->wait(QDeadlineTimer(SensorStopWaitMs))) {
+                // Deleting a running QThread aborts the process: let the thread
+                // own its end and delete itself once it has finished.
+                qWarning("EdrMonitor: sensor thread still running after %d ms; released when it "
+                         "ends",
+                    SensorStopWaitMs);
+                disconnect(thread, nullptr, this, nullptr);
+                thread->setParent(nullptr);
+                connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+                if (thread->isFinished())
+                    thread->deleteLater();
+                continue;
+            }
+        }
+        sensor->deleteLater();
+    }
+}
+
+void EdrMonitor::protectPath(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (!protectedPaths.contains(absolute))
+        protectedPaths.append(absolute);
+    if (selfDefense) {
+        selfDefense->addProtectedPath(absolute);
+        if (selfDefense->isActive())
+            (void)selfDefense->start();
+    }
+}
+
+int EdrMonitor::selfDefenseIntegrityCheck()
+{
+    return selfDefense ? selfDefense->resealProtectedPaths() : 0;
+}
+
+bool EdrMonitor::selfDefenseAvailable() const
+{
+    return selfDefense && selfDefense->isActive();
+}
+
+void EdrMonitor::setMitigationMode(EdrMonitor::MitigationMode newMode)
+{
+    mode = newMode;
+}
+
+EdrMonitor::MitigationMode EdrMonitor::mitigationMode() const
+{
+    return mode;
+}
+
+QString EdrMonitor::quarantineDirPath() const
+{
+    return quarantine ? quarantine->ensureStore() : QString();
+}
+
+QVariantList EdrMonitor::recentEvents() const
+{
+    return QVariantList();
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "behaviorevent.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QVariantList>
+
+#include <memory>
+
+class BehavioralScoringEngine;
+class QuarantineManager;
+class ScoringEngine;
+class SelfDefenseEngine;
+class YaraScanner;
+
+// The behavioural monitor's hub: owns both scoring engines, the YARA scanner,
+// the quarantine store and self-defence; starts the sensors and turns their
+// events, on the main thread, into scores, quarantines and mitigations.
+class EdrMonitor : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class MitigationMode : int { ReportOnly = 0, AutoKill = 1 };
+    Q_ENUM(MitigationMode)
+
+    explicit EdrMonitor(QObject *parent = nullptr);
+    ~EdrMonitor() override;
+
+    BehavioralScoringEngine *behavioralEngine() const { return behavioral; }
+    ScoringEngine *scoringEngine() const { return scoring; }
+    bool isRunning() const { return running; }
+    // Events about the canonical form of path are dropped from then on.
+    void addExcludedPath(const QString &path);
+
+    // Target of the sensors' queued connections; main thread only.
+    void ingestEvent(const BehaviorEvent &event);
+
+    Q_INVOKABLE void mitigateProcess(int pid, const QString &image, const QString &reason);
+    Q_INVOKABLE QString quarantineFile(const QString &path);
+    Q_INVOKABLE QString quarantineDirPath() const;
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void stop();
+    Q_INVOKABLE void protectPath(const QString &path);
+    Q_INVOKABLE int selfDefenseIntegrityCheck();
+    Q_INVOKABLE bool selfDefenseAvailable() const;
+    Q_INVOKABLE void setMitigationMode(EdrMonitor::MitigationMode mode);
+    Q_INVOKABLE EdrMonitor::MitigationMode mitigationMode() const;
+    Q_INVOKABLE QVariantList recentEvents() const;
+
+signals:
+    void started();
+    void stopped();
+    void eventIngested(BehaviorEvent event);
+    void mitigated(int pid, QString image, QString reason, bool success);
+    void reportedOnly(int pid, QString image, QString reason);
+    void quarantined(QString quarantinedPath);
+
+private:
+    void startSensors();
+    void stopSensors();
+    void rememberRuleFiles();
+    bool isOwnArtifact(const QString &canonicalPath) const;
+    bool scanDroppedFile(const BehaviorEvent &event);
+    void score(const BehaviorEvent &event, bool heuristicEngineToo);
+    bool isProcessOfEvent(int pid) const;
+    QString storableExecutable(int pid) const;
+
+    BehavioralScoringEngine *behavioral = nullptr;
+    ScoringEngine *scoring = nullptr;
+    YaraScanner *yara = nullptr;
+    std::unique_ptr<QuarantineManager> quarantine;
+    SelfDefenseEngine *selfDefense = nullptr;
+    QStringList protectedPaths;
+    QList<QObject *> sensors;
+    bool running = false;
+    MitigationMode mode = MitigationMode::ReportOnly;
+    QStringList excludedPaths;
+    // Canonical paths of the rule files the scanner was given: editing them
+    // must not make the monitor quarantine its own rules.
+    QSet<QString> ruleFiles;
+    // The event being scored while the engines run; a decision they take is
+    // about the process that existed when that event happened.
+    qint32 scoringPid = -1;
+    qint64 scoringEventMs = 0;
+};

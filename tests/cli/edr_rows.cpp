@@ -1,0 +1,68 @@
+#include "cli.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+
+using halvane::test::CliCase;
+
+namespace {
+
+// A system pid (protected) that no process has right now.
+int freeSystemPid()
+{
+    for (int pid = 999; pid > 300; --pid) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            return pid;
+    }
+    return 0;
+}
+
+} // namespace
+
+// Only rows that never start the sensors in AutoKill mode: this table runs
+// outside any namespace. The enforcing paths are covered by tst_edrwatch and
+// tst_daemon, which run isolated.
+HALVANE_CLI_ROWS(edr)
+{
+    QList<CliCase> rows;
+    rows << CliCase("testchain reaches two mitigations")
+                .run({ "edr", "testchain" })
+                .err({ "after drop: score=20",
+                    "MITIGATE | pid=31337 image=/tmp/payload success=no reason=Behavioral "
+                    "kill-chain detected",
+                    "mitigations=2" })
+                .outExactly({});
+    rows << CliCase("testchain refuses a running process's pid")
+                .run({ "edr", "testchain", "--seconds=1" })
+                .exits(1)
+                .errExactly({ "edr testchain: pid 1 belongs to a running process; choose a "
+                              "free pid with --seconds" });
+    if (const int pid = freeSystemPid()) {
+        const QString blocked
+            = QStringLiteral("EdrMonitor: BLOCKED mitigation of protected process "
+                             "pid=%1 (/tmp/payload) \u2014 system pid (\u2264 1000)")
+                  .arg(pid);
+        rows << CliCase("testchain with a free system pid is blocked twice")
+                    .run({ "edr", "testchain", QStringLiteral("--seconds=%1").arg(pid) })
+                    .err({ blocked,
+                        QStringLiteral("MITIGATE | pid=%1 image=/tmp/payload success=no "
+                                       "reason=Behavioral kill-chain detected")
+                            .arg(pid),
+                        blocked, "mitigations=2" });
+    }
+    rows << CliCase("watch with both mode options only reports")
+                .run({ "edr", "watch", "--seconds=1", "--auto-kill", "--report-only" })
+                .err({ "EDR monitoring started for 1s... [REPORT-ONLY (test mode)]",
+                    "EDR monitoring window finished." })
+                .errLacks("AUTO-KILL")
+                .outExactly({});
+    rows << CliCase("daemon leaves a regular file at its socket path")
+                .file("taken.sock", "not a socket\n")
+                .run({ "edr", "daemon", "--socket-path", "{dir}/taken.sock" })
+                .exits(1)
+                .errExactly({ "halvane-core: cannot listen {dir}/taken.sock "
+                              "QLocalServer::listen: Address in use" });
+    return rows;
+}

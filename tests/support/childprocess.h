@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+namespace halvane::test {
+
+// A child started with posix_spawn and reaped with waitpid, so a test can see
+// exactly how it ended (QProcess hides the signal). Killed and reaped when the
+// object goes, if still running.
+class ChildProcess
+{
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    bool start(const QString &program, const QStringList &arguments);
+    pid_t pid() const { return m_pid; }
+    bool isRunning();
+    // Waits for the end; false when it has not ended within timeoutMs.
+    bool waitForExit(int timeoutMs);
+    // The signal that ended the child, 0 when it exited normally or runs.
+    int terminationSignal() const { return m_signal; }
+
+private:
+    bool reap(bool block);
+
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    int m_signal = 0;
+};
+
+// Inside a private pid namespace, every pid up to 1000 is a protected system
+// pid: move the namespace's next pid above floor so children are ordinary.
+bool raiseNextPidAbove(int floor);
+
+} // namespace halvane::test

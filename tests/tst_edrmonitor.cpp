@@ -1,0 +1,614 @@
+// EdrMonitor: event filters, the YARA check of dropped files, the mitigation
+// policy with real children, and the sensor lifecycle. Runs as the init of
+// private pid and mount namespaces: every kill stays inside, the quarantine
+// store and /tmp are tmpfs mounts that vanish with the test.
+#include "behavioralscoringengine.h"
+#include "childprocess.h"
+#include "edrmonitor.h"
+#include "isolation.h"
+#include "procfs.h"
+#include "rulefiles.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace halvane::test;
+
+namespace {
+
+const QString StoreDir = QStringLiteral("/var/lib/halvane/quarantine");
+
+BehaviorEvent fileEvent(EventCategory category, const QString &path, int pid = -1)
+{
+    BehaviorEvent event;
+    event.category = category;
+    event.severity = EventSeverity::Medium;
+    event.timestampMs = QDateTime::currentMSecsSinceEpoch();
+    event.pid = pid;
+    event.path = path;
+    return event;
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st = {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QStringList storedFiles()
+{
+    return QDir(StoreDir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+// Messages the monitor logs while a scope lives, in order.
+class MessageLog
+{
+public:
+    MessageLog()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&MessageLog::handler);
+    }
+    ~MessageLog() { qInstallMessageHandler(m_previous); }
+    const QStringList &lines() const { return s_lines; }
+    int indexOf(const QString &prefix) const
+    {
+        for (int i = 0; i < s_lines.size(); ++i) {
+            if (s_lines.at(i).startsWith(prefix))
+                return i;
+        }
+        return -1;
+    }
+    int count(const QString &prefix) const
+    {
+        int n = 0;
+        for (const QString &line : s_lines)
+            n += line.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        s_lines << message;
+    }
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+} // namespace
+
+class TestEdrMonitor : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir *m_home = nullptr;
+    QString m_rulesDir;
+    QByteArray m_marker;
+
+    QString writeMarkerFile(const QString &dir, const QString &name)
+    {
+        const QString path = dir + QLatin1Char('/') + name;
+        return writeFile(path, "payload " + m_marker + "\n") ? path : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!isIsolated())
+            QSKIP("needs root to run in private pid and mount namespaces");
+        QVERIFY(mountTmpfs(QStringLiteral("/var/lib/halvane")));
+        QVERIFY(mountTmpfs(QStringLiteral("/tmp"), QStringLiteral("mode=1777")));
+        QVERIFY(raiseNextPidAbove(5000));
+
+        // No rule or data folder of the machine may leak into the monitor.
+        m_home = new QTemporaryDir;
+        QVERIFY(m_home->isValid());
+        const QString home = m_home->path();
+        qputenv("HOME", QFile::encodeName(home));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/data")));
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(home + QStringLiteral("/data-dirs")));
+        m_marker = uniqueMarker("edrmonitor");
+        m_rulesDir = home + QStringLiteral("/rules");
+        QVERIFY(writeFile(m_rulesDir + QStringLiteral("/test.yar"),
+            markerRule(QStringLiteral("halvane_edr_a"), m_marker)
+                + markerRule(QStringLiteral("halvane_edr_b"), m_marker)));
+        qputenv("HALVANE_RULES", QFile::encodeName(m_rulesDir));
+    }
+
+    void cleanupTestCase() { delete m_home; }
+
+    void leavesAFreshMonitorIdle()
+    {
+        auto *monitor = new EdrMonitor;
+        QSignalSpy stopped(monitor, &EdrMonitor::stopped);
+        QVERIFY(!monitor->isRunning());
+        QCOMPARE(monitor->mitigationMode(), EdrMonitor::MitigationMode::ReportOnly);
+        QVERIFY(monitor->recentEvents().isEmpty());
+        QVERIFY(!monitor->selfDefenseAvailable());
+        QCOMPARE(monitor->selfDefenseIntegrityCheck(), 0);
+        monitor->stop();
+        delete monitor;
+        QCOMPARE(stopped.count(), 0);
+    }
+
+    void createsTheQuarantineStoreOnDemand()
+    {
+        EdrMonitor monitor;
+        QCOMPARE(monitor.quarantineDirPath(), StoreDir);
+        QVERIFY(QFileInfo(StoreDir).isDir());
+        QCOMPARE(modeOf(StoreDir), 0700);
+    }
+
+    void filtersEventsBeforeScoring_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("emitted");
+        QTest::newRow("own executable") << "self" << false;
+        QTest::newRow("loaded rule file") << "rule" << false;
+        QTest::newRow("link to an excluded file") << "excluded-link" << false;
+        QTest::newRow("file that no longer exists") << "missing" << true;
+        QTest::newRow("no path") << "empty" << true;
+        QTest::newRow("ordinary file") << "ordinary" << true;
+    }
+
+    void filtersEventsBeforeScoring()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, emitted);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        EdrMonitor monitor;
+        const QString excluded = temp.path() + QStringLiteral("/excluded.log");
+        QVERIFY(writeFile(excluded, "log\n"));
+        monitor.addExcludedPath(excluded);
+
+        QString path;
+        if (kind == QLatin1String("self")) {
+            path = QCoreApplication::applicationFilePath();
+        } else if (kind == QLatin1String("rule")) {
+            // Its own rule file holds the marker: scanning it would store it.
+            path = m_rulesDir + QStringLiteral("/test.yar");
+        } else if (kind == QLatin1String("excluded-link")) {
+            path = temp.path() + QStringLiteral("/link");
+            QVERIFY(QFile::link(excluded, path));
+        } else if (kind == QLatin1String("missing")) {
+            path = temp.path() + QStringLiteral("/gone");
+        } else if (kind == QLatin1String("ordinary")) {
+            path = temp.path() + QStringLiteral("/plain.txt");
+            QVERIFY(writeFile(path, "plain\n"));
+        }
+
+        QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);
+        QSignalSpy quarantined(&monitor, &EdrMonitor::quarantined);
+        monitor.ingestEvent(fileEvent(EventCategory::FileModify, path));
+        QCOMPARE(ingested.count(), emitted ? 1 : 0);
+        QCOMPARE(quarantined.count(), 0);
+        if (kind == QLatin1String("rule"))
+            QVERIFY(QFile::exists(path));
+    }
+
+    void dropsEventsAboutItsOwnOutputFile()
+    {
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString output = temp.path() + QStringLiteral("/stderr.log");
+        const int file
+            = ::open(QFile::encodeName(output).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(file >= 0);
+        const int savedStderr = ::dup(2);
+        ::dup2(file, 2);
+        ::close(file);
+
+        EdrMonitor monitor;
+        QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);
+        monitor.ingestEvent(fileEvent(EventCategory::FileModify, output));
+        const int count = ingested.count();
+
+        ::dup2(savedStderr, 2);
+        ::close(savedStderr);
+        QCOMPARE(count, 0);
+    }
+
+    void quarantinesYaraMatchesAsCriticalDrops_data()
+    {
+        QTest::addColumn<EventCategory>("category");
+        QTest::addColumn<bool>("scanned");
+        QTest::newRow("file drop") << EventCategory::FileDrop << true;
+        QTest::newRow("file modify") << EventCategory::FileModify << true;
+        QTest::newRow("persistence install") << EventCategory::PersistenceInstall << true;
+        QTest::newRow("process create is never scanned") << EventCategory::ProcessCreate << false;
+    }
+
+    void quarantinesYaraMatchesAsCriticalDrops()
+    {
+        QFETCH(EventCategory, category);
+        QFETCH(bool, scanned);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString path = writeMarkerFile(temp.path(), QStringLiteral("dropped.bin"));
+        QVERIFY(!path.isEmpty());
+
+        EdrMonitor monitor;
+        QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);
+        QSignalSpy quarantined(&monitor, &EdrMonitor::quarantined);
+        // A system pid: protected from scoring, yet a YARA match still counts.
+        const int protectedPid = 500;
+        monitor.ingestEvent(fileEvent(category, path, protectedPid));
+
+        QCOMPARE(ingested.count(), 1);
+        const auto event = ingested.at(0).at(0).value<BehaviorEvent>();
+        if (!scanned) {
+            QCOMPARE(event.category, category);
+            QCOMPARE(quarantined.count(), 0);
+            QVERIFY(QFile::exists(path));
+            QCOMPARE(monitor.behavioralEngine()->scoreFor(protectedPid), -1.0);
+            return;
+        }
+        QCOMPARE(event.category, EventCategory::FileDrop);
+        QCOMPARE(event.severity, EventSeverity::Critical);
+        QCOMPARE(event.detail, QStringLiteral("YARA matched: halvane_edr_a,halvane_edr_b"));
+        QCOMPARE(event.path, path);
+        QCOMPARE(quarantined.count(), 1);
+        const QString stored = quarantined.at(0).at(0).toString();
+        QVERIFY2(stored.startsWith(StoreDir + QStringLiteral("/dropped.bin.")), qPrintable(stored));
+        QVERIFY(QFile::exists(stored));
+        QVERIFY(!QFile::exists(path));
+        // Critical FileDrop: weight 20 times 2.
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(protectedPid), 40.0);
+    }
+
+    void neverQuarantinesThroughALink()
+    {
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString target = writeMarkerFile(temp.path(), QStringLiteral("real.bin"));
+        const QString link = temp.path() + QStringLiteral("/planted");
+        QVERIFY(QFile::link(target, link));
+
+        EdrMonitor monitor;
+        QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);
+        QSignalSpy quarantined(&monitor, &EdrMonitor::quarantined);
+        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, link));
+
+        QCOMPARE(quarantined.count(), 0);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(QFile::exists(target));
+        QVERIFY(storedFiles().filter(QStringLiteral("planted")).isEmpty());
+        QCOMPARE(ingested.count(), 1);
+        QCOMPARE(ingested.at(0).at(0).value<BehaviorEvent>().severity, EventSeverity::Critical);
+    }
+
+    void scoresOnlyUnprotectedPositivePids_data()
+    {
+        QTest::addColumn<int>("pid");
+        QTest::addColumn<bool>("scored");
+        QTest::newRow("no process") << -1 << false;
+        QTest::newRow("system pid") << 1 << false;
+        QTest::newRow("ordinary pid") << 20000 << true;
+    }
+
+    void scoresOnlyUnprotectedPositivePids()
+    {
+        QFETCH(int, pid);
+        QFETCH(bool, scored);
+        EdrMonitor monitor;
+        QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);
+        BehaviorEvent event = fileEvent(EventCategory::NetworkConnect, QString(), pid);
+        event.image = QStringLiteral("/tmp/halvane-test-image");
+        monitor.ingestEvent(event);
+        QCOMPARE(ingested.count(), 1);
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid) > 0, scored);
+    }
+
+    void reportsInsteadOfKillingInReportOnlyMode()
+    {
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        EdrMonitor monitor;
+        QSignalSpy reported(&monitor, &EdrMonitor::reportedOnly);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+
+        const QString line
+            = QStringLiteral("EdrMonitor: REPORT-ONLY \u2014 would have killed pid=%1 "
+                             "(/bin/sleep) \u2014 test reason")
+                  .arg(child.pid());
+        QTest::ignoreMessage(QtWarningMsg, line.toUtf8().constData());
+        monitor.mitigateProcess(
+            child.pid(), QStringLiteral("/bin/sleep"), QStringLiteral("test reason"));
+        // No pid test in this mode either.
+        QTest::ignoreMessage(
+            QtWarningMsg, "EdrMonitor: REPORT-ONLY \u2014 would have killed pid=0 (x) \u2014 y");
+        monitor.mitigateProcess(0, QStringLiteral("x"), QStringLiteral("y"));
+
+        QCOMPARE(reported.count(), 2);
+        QCOMPARE(reported.at(0).at(0).toInt(), int(child.pid()));
+        QCOMPARE(reported.at(0).at(2).toString(), QStringLiteral("test reason"));
+        QCOMPARE(mitigated.count(), 0);
+        QVERIFY(child.isRunning());
+    }
+
+    void refusesInvalidAndProtectedPids_data()
+    {
+        QTest::addColumn<int>("pid");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("pid 0") << 0
+                               << QStringLiteral(
+                                      "EdrMonitor: BLOCKED mitigation of invalid pid=0 (why)");
+        QTest::newRow("system pid 700")
+            << 700
+            << QStringLiteral("EdrMonitor: BLOCKED mitigation of protected process pid=700 "
+                              "(/tmp/x) \u2014 system pid (\u2264 1000)");
+    }
+
+    void refusesInvalidAndProtectedPids()
+    {
+        QFETCH(int, pid);
+        QFETCH(QString, warning);
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+        QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+        monitor.mitigateProcess(pid, QStringLiteral("/tmp/x"), QStringLiteral("why"));
+        QCOMPARE(mitigated.count(), 1);
+        QCOMPARE(mitigated.at(0).at(3).toBool(), false);
+    }
+
+    void killsAfterStoringWhatCanBeStored_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("program dropped in a temporary folder") << "dropped" << true << true;
+        QTest::newRow("script run by a system interpreter") << "script" << false << true;
+        QTest::newRow("program in memory") << "memfd" << false << true;
+        QTest::newRow("process that has ended") << "ended" << false << false;
+    }
+
+    void killsAfterStoringWhatCanBeStored()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, stored);
+        QFETCH(bool, killed);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+
+        ChildProcess child;
+        QString executable;
+        QString script;
+        std::function<bool(const QString &)> running;
+        if (kind == QLatin1String("dropped") || kind == QLatin1String("ended")) {
+            executable = temp.path() + QStringLiteral("/payload");
+            QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), executable));
+            QVERIFY(child.start(executable, { QStringLiteral("60") }));
+            running = [executable](const QString &exe) { return exe == executable; };
+        } else if (kind == QLatin1String("script")) {
+            script = temp.path() + QStringLiteral("/payload.sh");
+            QVERIFY(writeFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n"));
+            QVERIFY(child.start(QStringLiteral("/bin/sh"), { script }));
+            const QString shell = QFileInfo(QStringLiteral("/bin/sh")).canonicalFilePath();
+            running = [shell](const QString &exe) { return exe == shell; };
+        } else {
+            QVERIFY(child.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/memfd_sleeper"),
+                { QStringLiteral("60") }));
+            running = [](const QString &exe) { return exe.startsWith(QLatin1String("/memfd:")); };
+        }
+        const int pid = child.pid();
+        QVERIFY(pid > 1000);
+        // Only once the child runs its program may it be judged by it.
+        QTRY_VERIFY_WITH_TIMEOUT(running(procfs::exeLink(pid)), 10000);
+        const QString exe = procfs::exeLink(pid);
+        if (kind == QLatin1String("ended")) {
+            ::kill(pid, SIGKILL);
+            QVERIFY(child.waitForExit(10000));
+        }
+
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QStringList order;
+        connect(&monitor, &EdrMonitor::quarantined, &monitor,
+            [&order](const QString &path) { order << QStringLiteral("quarantined ") + path; });
+        connect(&monitor, &EdrMonitor::mitigated, &monitor,
+            [&order](int, const QString &, const QString &, bool success) {
+                order << (success ? QStringLiteral("mitigated yes")
+                                  : QStringLiteral("mitigated no"));
+            });
+        monitor.mitigateProcess(pid, QStringLiteral("image"), QStringLiteral("test"));
+
+        QCOMPARE(order.size(), stored ? 2 : 1);
+        QCOMPARE(order.last(),
+            killed ? QStringLiteral("mitigated yes") : QStringLiteral("mitigated no"));
+        if (stored) {
+            QVERIFY2(order.first().startsWith(
+                         QStringLiteral("quarantined ") + StoreDir + QStringLiteral("/payload.")),
+                qPrintable(order.first()));
+            QVERIFY(!QFile::exists(executable));
+        }
+        if (killed) {
+            QVERIFY(child.waitForExit(10000));
+            QCOMPARE(child.terminationSignal(), SIGKILL);
+        }
+        if (kind == QLatin1String("script")) {
+            QVERIFY2(QFile::exists(exe), qPrintable(exe));
+            QVERIFY(QFile::exists(script));
+        }
+        if (kind == QLatin1String("ended"))
+            QVERIFY(QFile::exists(executable));
+    }
+
+    void sparesAProcessThatTookTheEventsPid_data()
+    {
+        QTest::addColumn<qint64>("eventAgeMs");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("event from the process's own lifetime") << qint64(0) << true;
+        QTest::newRow("event older than the process") << qint64(60000) << false;
+    }
+
+    void sparesAProcessThatTookTheEventsPid()
+    {
+        QFETCH(qint64, eventAgeMs);
+        QFETCH(bool, killed);
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            procfs::exeLink(child.pid()).endsWith(QLatin1String("sleep")), 10000);
+
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QStringList order;
+        connect(&monitor, &EdrMonitor::mitigated, &monitor,
+            [&order](int, const QString &, const QString &, bool success) {
+                order << (success ? QStringLiteral("mitigated yes")
+                                  : QStringLiteral("mitigated no"));
+            });
+        connect(&monitor, &EdrMonitor::eventIngested, &monitor,
+            [&order](const BehaviorEvent &) { order << QStringLiteral("ingested"); });
+
+        // Two executions from memory: the heuristic engine decides on the second.
+        BehaviorEvent event;
+        event.category = EventCategory::ProcessCreate;
+        event.severity = EventSeverity::High;
+        event.timestampMs = QDateTime::currentMSecsSinceEpoch() - eventAgeMs;
+        event.pid = child.pid();
+        event.image = QStringLiteral("/memfd:halvane-test (deleted)");
+        if (!killed) {
+            QTest::ignoreMessage(QtWarningMsg,
+                QStringLiteral("EdrMonitor: pid=%1 (/memfd:halvane-test (deleted)) "
+                               "is no longer the process that was scored; not "
+                               "killed")
+                    .arg(child.pid())
+                    .toUtf8()
+                    .constData());
+        }
+        monitor.ingestEvent(event);
+        monitor.ingestEvent(event);
+
+        const QStringList expected { QStringLiteral("ingested"),
+            killed ? QStringLiteral("mitigated yes") : QStringLiteral("mitigated no"),
+            QStringLiteral("ingested") };
+        QCOMPARE(order, expected);
+        if (killed) {
+            QVERIFY(child.waitForExit(10000));
+            QCOMPARE(child.terminationSignal(), SIGKILL);
+        } else {
+            QVERIFY(child.isRunning());
+        }
+    }
+
+    void leavesAnotherNamespacesFileInPlace()
+    {
+        // The child runs <dir>/prog from a tmpfs only its own mount namespace
+        // sees; here the same path holds another file, which must stay.
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString dir = temp.path() + QStringLiteral("/mnt");
+        const QString decoy = dir + QStringLiteral("/prog");
+        QVERIFY(writeFile(decoy, "decoy\n"));
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/usr/bin/unshare"),
+            { QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs none \"$1\" && cp /bin/sleep \"$1/prog\" "
+                               "&& exec \"$1/prog\" 60"),
+                QStringLiteral("sh"), dir }));
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), decoy, 10000);
+
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy quarantined(&monitor, &EdrMonitor::quarantined);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+        const QString warning
+            = QStringLiteral("EdrMonitor: not quarantining %1: it is not the file "
+                             "pid=%2 runs")
+                  .arg(decoy)
+                  .arg(child.pid());
+        QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+        monitor.mitigateProcess(child.pid(), QStringLiteral("prog"), QStringLiteral("test"));
+
+        QCOMPARE(quarantined.count(), 0);
+        QCOMPARE(mitigated.count(), 1);
+        QVERIFY(mitigated.at(0).at(3).toBool());
+        QVERIFY(child.waitForExit(10000));
+        QCOMPARE(child.terminationSignal(), SIGKILL);
+        QFile kept(decoy);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("decoy\n"));
+    }
+
+    void resealsProtectedFilesOnIntegrityCheck()
+    {
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString rules = temp.path() + QStringLiteral("/edr.yar");
+        QVERIFY(writeFile(rules, "rule x { condition: false }\n"));
+        QVERIFY(::chmod(QFile::encodeName(rules).constData(), 0666) == 0);
+
+        EdrMonitor monitor;
+        monitor.protectPath(rules);
+        monitor.protectPath(rules);
+        // Listed twice, the second visit finds nothing left to change.
+        QCOMPARE(monitor.selfDefenseIntegrityCheck(), 1);
+        QCOMPARE(monitor.selfDefenseIntegrityCheck(), 0);
+        QCOMPARE(modeOf(rules), 0644);
+    }
+
+    void startsSensorsOnceAndStopsThem()
+    {
+        auto *monitor = new EdrMonitor;
+        QSignalSpy started(monitor, &EdrMonitor::started);
+        QSignalSpy stopped(monitor, &EdrMonitor::stopped);
+        {
+            MessageLog log;
+            monitor->start();
+            monitor->start();
+            QVERIFY(monitor->isRunning());
+            QCOMPARE(started.count(), 1);
+
+            const QString home = QDir::homePath();
+            const QString watching
+                = QStringLiteral("\nEdrMonitor: \u25b8 inotify filesystem fallback ACTIVE\n"
+                                 "  watching: /etc/cron.d, /etc/cron.daily, /etc/systemd/system, "
+                                 "/tmp, /dev/shm, /var/tmp, %1/.config/autostart, "
+                                 "%1/.config/systemd/user")
+                      .arg(home);
+            const int fanotify
+                = log.indexOf(QStringLiteral("\nEdrMonitor: \u25b8 fanotify filesystem monitor "
+                                             "ACTIVE\n  report-only (no block-on-drop) \u2014 "
+                                             "watch dirs engaged"));
+            if (fanotify < 0) {
+                const int fallback
+                    = log.indexOf(QStringLiteral("\nEdrMonitor: \u26a0 fanotify not available ("));
+                const int inotify = log.lines().indexOf(watching);
+                QVERIFY2(fallback >= 0 && inotify > fallback,
+                    qPrintable(log.lines().join(QLatin1Char('|'))));
+            }
+            QCOMPARE(log.count(QStringLiteral("\nEdrMonitor: \u25b8 eBPF kernel telemetry ACTIVE"))
+                    + log.count(QStringLiteral("\nEdrMonitor: \u26a0 eBPF not available (")),
+                1);
+            QCOMPARE(log.count(QStringLiteral("EdrMonitor: \u25b8 SELF-DEFENSE ACTIVE"))
+                    + log.count(
+                        QStringLiteral("EdrMonitor: \u26a0 self-defense eBPF unavailable (")),
+                1);
+        }
+        monitor->stop();
+        QVERIFY(!monitor->isRunning());
+        QCOMPARE(stopped.count(), 1);
+        delete monitor;
+        QCOMPARE(stopped.count(), 1);
+    }
+};
+
+HALVANE_TEST_MAIN_ISOLATED(TestEdrMonitor, halvane::test::Isolation::PidAndMountNamespace)
+#include "tst_edrmonitor.moc"

@@ -1,0 +1,276 @@
+// The real `scanctl edr watch` and `edr testchain`, run as the init of private
+// pid and mount namespaces: AutoKill windows can only reach processes started
+// here, and the quarantine store and /tmp are tmpfs mounts of the namespace.
+#include "childprocess.h"
+#include "cli.h"
+#include "isolation.h"
+#include "rulefiles.h"
+#include "runningscanctl.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace halvane::test;
+
+namespace {
+
+const QString StoreDir = QStringLiteral("/var/lib/halvane/quarantine");
+
+const QString ReportOnlyMode = QStringLiteral("REPORT-ONLY (test mode)");
+const QString AutoKillMode = QStringLiteral("AUTO-KILL (enforcement)");
+
+bool startsWith(const QString &line, const QString &prefix)
+{
+    return line.startsWith(prefix);
+}
+
+} // namespace
+
+class TestEdrWatch : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir *m_dir = nullptr;
+    QByteArray m_marker;
+
+    QString dir() const { return m_dir->path(); }
+
+private slots:
+    void initTestCase()
+    {
+        if (!isIsolated())
+            QSKIP("needs root to run in private pid and mount namespaces");
+        QVERIFY(mountTmpfs(QStringLiteral("/var/lib/halvane")));
+        QVERIFY(mountTmpfs(QStringLiteral("/tmp"), QStringLiteral("mode=1777")));
+        QVERIFY(raiseNextPidAbove(5000));
+        m_dir = new QTemporaryDir;
+        QVERIFY(m_dir->isValid());
+        QVERIFY(QDir().mkpath(dir() + QStringLiteral("/home/.config/autostart")));
+        m_marker = uniqueMarker("watch");
+        QVERIFY(writeFile(dir() + QStringLiteral("/watch-rules/watch.yar"),
+            markerRule(QStringLiteral("halvane_watch_marker"), m_marker)));
+    }
+
+    void cleanupTestCase() { delete m_dir; }
+
+    void reportsAnAttackWithoutActing()
+    {
+        // Made before the monitor starts: a folder created later is watched
+        // only once the monitor has seen it appear, which may be too late.
+        QTemporaryDir drop;
+        QVERIFY(drop.isValid());
+        RunningScanctl watch({ "edr", "watch", "--report-only", "--seconds", "25" }, dir(),
+            { QStringLiteral("HALVANE_RULES={dir}/watch-rules") });
+        LineWatcher &lines = watch.lines();
+        QVERIFY(lines.waitForLineContaining(QStringLiteral("EDR monitoring started for 25s... [")
+                        + ReportOnlyMode + QLatin1Char(']'),
+                    30000)
+            >= 0);
+        // The file sensor is armed once its banner is out; eBPF comes last.
+        const int ebpfBanner = lines.waitForLine(
+            [](const QString &line) {
+                return line.startsWith(QStringLiteral("EdrMonitor: \u25b8 eBPF kernel telemetry"))
+                    || line.startsWith(QStringLiteral("EdrMonitor: \u26a0 eBPF not available"));
+            },
+            30000);
+        QVERIFY2(ebpfBanner >= 0, qPrintable(lines.text()));
+        const bool ebpf = lines.text().contains(QStringLiteral("eBPF kernel telemetry ACTIVE"));
+
+        QProcess attacker;
+        attacker.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/edr_trigger"),
+            { drop.path(), QString::fromLatin1(m_marker),
+                dir() + QStringLiteral("/home/.config/autostart") });
+        QVERIFY(attacker.waitForReadyRead(30000));
+        const QString pid = QString::number(attacker.processId());
+        const QString dropped = drop.path() + QStringLiteral("/dropped.bin");
+
+        const int yara = lines.waitForLine(
+            [&](const QString &line) {
+                return startsWith(line, QStringLiteral("EDR | [file-drop/critical] pid="))
+                    && line.contains(QStringLiteral(" path=") + dropped + QLatin1Char(' '))
+                    && line.endsWith(
+                        QStringLiteral(" detail=YARA matched: halvane_watch_marker | score=0"));
+            },
+            60000);
+        QVERIFY2(yara >= 0, qPrintable(lines.text()));
+        QVERIFY(!QFile::exists(dropped));
+        QVERIFY(!QDir(StoreDir).entryList({ QStringLiteral("dropped.bin.*") }).isEmpty());
+
+        QVERIFY2(lines.waitForLine(
+                     [&](const QString &line) {
+                         return startsWith(line, QStringLiteral("EDR | [memory-allocate/"))
+                             && line.contains(QStringLiteral("] pid=") + pid + QLatin1Char(' '));
+                     },
+                     60000)
+                >= 0,
+            qPrintable(lines.text()));
+        if (ebpf) {
+            QVERIFY2(lines.waitForLine(
+                         [&](const QString &line) {
+                             return startsWith(line, QStringLiteral("EDR | [process-create/"))
+                                 && line.contains(QStringLiteral(" image=") + drop.path()
+                                     + QStringLiteral("/edr_trigger_copy"));
+                         },
+                         30000)
+                    >= 0,
+                qPrintable(lines.text()));
+        }
+        const int reported = lines.waitForLine(
+            [&](const QString &line) {
+                return startsWith(line,
+                           QStringLiteral("REPORT-ONLY | pid=") + pid + QStringLiteral(" image="))
+                    && line.endsWith(
+                        QStringLiteral(" (would have killed; use --auto-kill to act)"));
+            },
+            60000);
+        QVERIFY2(reported >= 0, qPrintable(lines.text()));
+
+        // Reported, never touched: the attacker and its program are still there.
+        QVERIFY(attacker.state() == QProcess::Running);
+        QVERIFY(QFile::exists(drop.path() + QStringLiteral("/edr_trigger_copy")));
+        QVERIFY(!lines.text().contains(QStringLiteral("MITIGATE | ")));
+        attacker.closeWriteChannel();
+        QVERIFY(attacker.waitForFinished(10000));
+        QCOMPARE(attacker.exitStatus(), QProcess::NormalExit);
+
+        QCOMPARE(watch.waitForExit(120000), 0);
+        QCOMPARE(lines.lines().last(), QStringLiteral("EDR monitoring window finished."));
+    }
+
+    void choosesTheMitigationMode_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("env");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("default") << QStringList() << QStringList() << ReportOnlyMode;
+        QTest::newRow("auto-kill")
+            << QStringList { "--auto-kill" } << QStringList() << AutoKillMode;
+        QTest::newRow("HALVANE_ENFORCE set empty")
+            << QStringList() << QStringList { "HALVANE_ENFORCE=" } << AutoKillMode;
+        QTest::newRow("report-only wins over auto-kill")
+            << QStringList { "--auto-kill", "--report-only" } << QStringList() << ReportOnlyMode;
+        QTest::newRow("report-only wins over HALVANE_ENFORCE")
+            << QStringList { "--report-only" } << QStringList { "HALVANE_ENFORCE=1" }
+            << ReportOnlyMode;
+    }
+
+    void choosesTheMitigationMode()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, env);
+        QFETCH(QString, mode);
+        RunningScanctl watch(
+            QStringList { "edr", "watch", "--seconds", "1" } + options, dir(), env);
+        LineWatcher &lines = watch.lines();
+        QVERIFY(lines.waitForLine(
+                    [](const QString &line) {
+                        return line.startsWith(QLatin1String("EDR monitoring started for"));
+                    },
+                    30000)
+            == 0);
+        QElapsedTimer window;
+        window.start();
+        QCOMPARE(watch.waitForExit(120000), 0);
+        QCOMPARE(lines.lines().first(),
+            QStringLiteral("EDR monitoring started for 1s... [%1]").arg(mode));
+        QCOMPARE(lines.lines().last(), QStringLiteral("EDR monitoring window finished."));
+        QVERIFY(window.elapsed() >= 900);
+    }
+
+    void keepsAWindowLongerThanOneTimerInterval()
+    {
+        // 3000000 s does not fit a QTimer's int milliseconds.
+        RunningScanctl watch({ "edr", "watch", "--report-only", "--seconds", "3000000" }, dir());
+        QVERIFY(watch.lines().waitForLineContaining(QStringLiteral("EdrMonitor: "), 30000) >= 0);
+        QTest::qWait(3000);
+        QVERIFY2(watch.isRunning(), qPrintable(watch.lines().text()));
+        watch.lines().collect();
+        QVERIFY(!watch.lines().text().contains(QStringLiteral("window finished")));
+    }
+
+    void feedsTheSyntheticChain()
+    {
+        // Run twice: each run has a fresh monitor and engine.
+        for (int run = 0; run < 2; ++run) {
+            const CliResult result = runScanctl({ "edr", "testchain" }, dir());
+            QVERIFY(result.finished);
+            QCOMPARE(result.exitCode, 0);
+            const QStringList lines
+                = QString::fromUtf8(result.err).trimmed().split(QLatin1Char('\n'));
+            QCOMPARE(lines.size(), 7);
+
+            const struct
+            {
+                const char *label;
+                double score;
+            } steps[] = { { "after drop: score=", 20 }, { "after persistence: score=", 72.5 },
+                { "after network: score=", 93.45 }, { "after injection: score=", 160.95 } };
+            const int stepLines[] = { 0, 1, 3, 5 };
+            for (int i = 0; i < 4; ++i) {
+                const QString line = lines.at(stepLines[i]);
+                QVERIFY2(line.startsWith(QLatin1String(steps[i].label)), qPrintable(line));
+                const double score = line.mid(int(qstrlen(steps[i].label))).toDouble();
+                // A millisecond of decay between steps lowers it by less than 0.01.
+                QVERIFY2(
+                    score <= steps[i].score && score > steps[i].score - 0.01, qPrintable(line));
+            }
+            QCOMPARE(lines.at(0), QStringLiteral("after drop: score=20"));
+            QCOMPARE(lines.at(2),
+                QStringLiteral("MITIGATE | pid=31337 image=/tmp/payload success=no "
+                               "reason=Behavioral kill-chain detected"));
+            QVERIFY2(
+                lines.at(4).startsWith(QStringLiteral("MITIGATE | pid=31337 image=/tmp/payload "
+                                                      "success=no reason=Behavioral score ")),
+                qPrintable(lines.at(4)));
+            for (const char *category :
+                { "FileDrop", "PersistenceInstall", "NetworkConnect", "RemoteThread" })
+                QVERIFY(lines.at(4).contains(QLatin1String(category)));
+            QCOMPARE(lines.at(6), QStringLiteral("mitigations=2"));
+        }
+    }
+
+    void refusesAPidThatARunningProcessHas()
+    {
+        ChildProcess bystander;
+        QVERIFY(bystander.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        const QString pid = QString::number(bystander.pid());
+        const CliResult result
+            = runScanctl({ "edr", "testchain", QStringLiteral("--seconds=") + pid }, dir());
+        QCOMPARE(result.exitCode, 1);
+        const QString err = QString::fromUtf8(result.err);
+        QVERIFY2(err.contains(QStringLiteral("pid ") + pid), qPrintable(err));
+        QVERIFY(!err.contains(QStringLiteral("MITIGATE")));
+        QVERIFY(!err.contains(QStringLiteral("after drop")));
+        QVERIFY(bystander.isRunning());
+    }
+
+    void ignoresTheFileItWritesTo()
+    {
+        // Its lines go to a file in a watched folder: each line would be an
+        // event about that file, printed as a line, and so on without end.
+        QTemporaryDir output;
+        QVERIFY(output.isValid());
+        const QString log = output.path() + QStringLiteral("/watch.log");
+        QProcess watch;
+        watch.setProcessEnvironment(scanctlEnvironment(dir()));
+        watch.setWorkingDirectory(dir());
+        watch.setStandardErrorFile(log);
+        watch.start(QStringLiteral(SCANCTL_PATH),
+            { QStringLiteral("edr"), QStringLiteral("watch"), QStringLiteral("--seconds"),
+                QStringLiteral("3"), QStringLiteral("--report-only") });
+        QVERIFY(watch.waitForFinished(120000));
+        QCOMPARE(watch.exitCode(), 0);
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY(text.contains(QStringLiteral("EDR monitoring window finished.")));
+        QVERIFY2(!text.contains(QStringLiteral("path=") + log), qPrintable(text));
+    }
+};
+
+HALVANE_TEST_MAIN_ISOLATED(TestEdrWatch, halvane::test::Isolation::PidAndMountNamespace)
+#include "tst_edrwatch.moc"
