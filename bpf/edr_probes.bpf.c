@@ -45,7 +45,7 @@ char LICENSE[] SEC("license") = "GPL";
 struct
 {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 8 << 20);
+    __uint(max_entries, 2 << 20);
 } events SEC(".maps");
 
 /* The reader is woken only once a batch has gathered; its 100 ms poll takes
