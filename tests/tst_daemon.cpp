@@ -153,10 +153,8 @@ private slots:
         if (!isIsolated())
             QSKIP("needs root to run in private pid and mount namespaces");
         // The daemon enforces: everything it could touch lives in this namespace.
-        QVERIFY(mountTmpfs(QStringLiteral("/var/lib/halvane")));
-        QVERIFY(mountTmpfs(QStringLiteral("/tmp"), QStringLiteral("mode=1777")));
+        QVERIFY(prepareMonitorSandbox());
         QVERIFY(mountTmpfs(QStringLiteral("/run")));
-        QVERIFY(raiseNextPidAbove(5000));
         m_dir = new QTemporaryDir;
         QVERIFY(m_dir->isValid());
         QVERIFY(QDir().mkpath(dir() + QStringLiteral("/home/.config/autostart")));

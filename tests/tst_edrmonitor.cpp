@@ -109,9 +109,7 @@ private slots:
     {
         if (!isIsolated())
             QSKIP("needs root to run in private pid and mount namespaces");
-        QVERIFY(mountTmpfs(QStringLiteral("/var/lib/halvane")));
-        QVERIFY(mountTmpfs(QStringLiteral("/tmp"), QStringLiteral("mode=1777")));
-        QVERIFY(raiseNextPidAbove(5000));
+        QVERIFY(prepareMonitorSandbox());
 
         // No rule or data folder of the machine may leak into the monitor.
         m_home = new QTemporaryDir;

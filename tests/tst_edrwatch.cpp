@@ -44,9 +44,7 @@ private slots:
     {
         if (!isIsolated())
             QSKIP("needs root to run in private pid and mount namespaces");
-        QVERIFY(mountTmpfs(QStringLiteral("/var/lib/halvane")));
-        QVERIFY(mountTmpfs(QStringLiteral("/tmp"), QStringLiteral("mode=1777")));
-        QVERIFY(raiseNextPidAbove(5000));
+        QVERIFY(prepareMonitorSandbox());
         m_dir = new QTemporaryDir;
         QVERIFY(m_dir->isValid());
         QVERIFY(QDir().mkpath(dir() + QStringLiteral("/home/.config/autostart")));

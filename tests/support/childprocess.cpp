@@ -91,4 +91,11 @@ bool raiseNextPidAbove(int floor)
     return lastPid.write(QByteArray::number(floor)) > 0;
 }
 
+bool prepareMonitorSandbox()
+{
+    return mountTmpfs(QStringLiteral("/var/lib/halvane"))
+            && mountTmpfs(QStringLiteral("/tmp"), QStringLiteral("mode=1777"))
+            && raiseNextPidAbove(5000);
+}
+
 } // namespace halvane::test

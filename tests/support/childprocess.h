@@ -38,4 +38,9 @@ private:
 // pid: move the namespace's next pid above floor so children are ordinary.
 bool raiseNextPidAbove(int floor);
 
+// Inside private pid and mount namespaces: an empty quarantine store and /tmp,
+// and children with pids above the guard's protected range, so a monitor can
+// be run enforcing against the test's own processes only.
+bool prepareMonitorSandbox();
+
 } // namespace halvane::test
