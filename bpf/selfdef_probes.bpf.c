@@ -10,28 +10,12 @@
 #include <bpf/bpf_tracing.h>
 
 #include "pidns.bpf.h"
-#include "selfdef_maps.h"
+#include "selfdef_maps.bpf.h"
 
 char LICENSE[] SEC("license") = "GPL";
 
 #define EPERM_ERR 1
 #define PTRACE_MODE_ATTACH_BIT 0x02
-
-struct
-{
-    __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, 1);
-    __type(key, __u32);
-    __type(value, __u32);
-} selfdef_pid SEC(".maps");
-
-struct
-{
-    __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, SELFDEF_INODE_SLOTS);
-    __type(key, __u32);
-    __type(value, struct ProtectedInode);
-} selfdef_inodes SEC(".maps");
 
 static __always_inline int is_protected_task(struct task_struct *task)
 {
