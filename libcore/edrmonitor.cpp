@@ -142,8 +142,8 @@ void EdrMonitor::startSensors()
     const QList<WatchSpec> specs = watchList();
 
     auto *fanotify = new FanotifyMonitor(this);
-    for (const WatchSpec &spec : specs)
-        fanotify->addWatch(spec.path, spec.category);
+    for (const WatchSpec &watch : specs)
+        fanotify->addWatch(watch.path, watch.category);
     connect(fanotify, qOverload<BehaviorEvent>(&FanotifyMonitor::event), this,
         &EdrMonitor::ingestEvent, Qt::QueuedConnection);
     fanotify->init();
@@ -163,9 +163,9 @@ void EdrMonitor::startSensors()
             qPrintable(fanotify->lastError()));
         auto *inotify = new InotifyMonitor(this);
         QStringList watched;
-        for (const WatchSpec &spec : specs) {
-            inotify->addWatch(spec.path, spec.category);
-            watched << spec.path;
+        for (const WatchSpec &watch : specs) {
+            inotify->addWatch(watch.path, watch.category);
+            watched << watch.path;
         }
         connect(inotify, qOverload<BehaviorEvent>(&InotifyMonitor::event), this,
             &EdrMonitor::ingestEvent, Qt::QueuedConnection);

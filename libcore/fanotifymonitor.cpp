@@ -83,12 +83,12 @@ void FanotifyMonitor::openFanotify()
         active = false;
         return;
     }
-    for (const WatchSpec &spec : std::as_const(watchSpecs)) {
-        const QByteArray path = spec.path.toUtf8();
+    for (const WatchSpec &watch : std::as_const(watchSpecs)) {
+        const QByteArray path = watch.path.toUtf8();
         const long rc = ::syscall(
             SYS_fanotify_mark, fd.get(), FAN_MARK_ADD, MarkMask, AT_FDCWD, path.constData());
         if (rc != 0) {
-            setLastError(QStringLiteral("fanotify_mark %1: %2").arg(spec.path, errnoText(errno)));
+            setLastError(QStringLiteral("fanotify_mark %1: %2").arg(watch.path, errnoText(errno)));
             fd.reset();
             active = false;
             return;
@@ -156,9 +156,9 @@ void FanotifyMonitor::handleEvent(const fanotify_event_metadata &record, quint32
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
 
     const WatchSpec *watch = nullptr;
-    for (const WatchSpec &spec : std::as_const(watchSpecs)) {
-        if (path.startsWith(spec.path)) {
-            watch = &spec;
+    for (const WatchSpec &candidate : std::as_const(watchSpecs)) {
+        if (path.startsWith(candidate.path)) {
+            watch = &candidate;
             break;
         }
     }

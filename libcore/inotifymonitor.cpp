@@ -83,8 +83,8 @@ void InotifyMonitor::init()
             excludedPaths.append(canonical);
     }
 
-    for (const WatchSpec &spec : std::as_const(watchSpecs))
-        addWatchRecursive(spec.path, spec.category, 0);
+    for (const WatchSpec &watch : std::as_const(watchSpecs))
+        addWatchRecursive(watch.path, watch.category, 0);
     active = true;
 }
 

@@ -219,9 +219,9 @@ private slots:
         QTemporaryDir temp;
         const QString dir = QFileInfo(temp.path()).canonicalFilePath() + "/rules";
         QByteArray target;
-        for (const QString &spec : files) {
-            const QString name = spec.section('=', 0, 0);
-            const QString rule = spec.section('=', 1);
+        for (const QString &entry : files) {
+            const QString name = entry.section('=', 0, 0);
+            const QString rule = entry.section('=', 1);
             const QByteArray marker = m_marker + rule.toLatin1();
             const QByteArray text = rule == "!"
                 ? QByteArray("rule Broken { condition: nonsense }\n")
