@@ -1,21 +1,34 @@
 #include "filehash.h"
 
+#include "uniquefd.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 QString sha256OfFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Non-blocking open and a type check on the descriptor: a FIFO (or a name
+    // swapped for one) would block the open or the reads forever, and a
+    // character device such as /dev/zero never ends. Regular files (including
+    // /proc's) and block devices are hashed.
+    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         return QString();
 
-    constexpr qint64 chunk = 1024 * 1024;
+    constexpr size_t chunk = 1024 * 1024;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray buffer(chunk, Qt::Uninitialized);
-    // Read until a read returns nothing: /proc and /sys files report size 0,
-    // so atEnd() would stop before the first byte.
+    // Read until a read returns nothing: /proc and /sys files report size 0.
     for (;;) {
-        const qint64 n = file.read(buffer.data(), chunk);
+        const ssize_t n = ::read(fd.get(), buffer.data(), chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             return QString();
         if (n == 0)

@@ -1,14 +1,17 @@
 #include "forensicreport.h"
 
+#include "procfs.h"
 #include "timestamp.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,23 +67,36 @@ QString openError(const QString &filePath)
 
 // Replaces the file through a temporary sibling so a failed write never leaves
 // a truncated report behind. A link at the path is refused: the writer often
-// runs as root on paths such as /tmp/report.html that others can plant. Only a
-// regular file may be replaced: renaming over /dev/null or a fifo would swap
-// the node itself for a plain file.
+// runs as root on paths such as /tmp/report.html that others can plant, and
+// rename(2) replaces whatever name is there without following it, so a link
+// swapped in after the check is replaced, not written through. Only a regular
+// file may be replaced: renaming over /dev/null or a fifo would swap the node
+// itself for a plain file.
 QString writeReportFile(const QString &filePath, const QByteArray &bytes)
 {
     if (filePath.isEmpty())
         return openError(filePath);
+    const QByteArray target = QFile::encodeName(filePath);
     struct stat st
     {
     };
-    if (::lstat(QFile::encodeName(filePath).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+    const bool existed = ::lstat(target.constData(), &st) == 0;
+    if (existed && !S_ISREG(st.st_mode))
         return openError(filePath);
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly))
+
+    QTemporaryFile temp(QFileInfo(filePath).absolutePath() + QStringLiteral("/.halvane-report-XXXXXX"));
+    if (!temp.open())
         return openError(filePath);
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    // The mode a replaced file had, or what a new file gets under the umask.
+    bool umaskKnown = false;
+    const mode_t umaskBits = procfs::statusValue(::getpid(), "Umask").toUInt(&umaskKnown, 8);
+    const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~(umaskKnown ? umaskBits : 022));
+    if (temp.write(bytes) != bytes.size() || !temp.flush() || ::fchmod(temp.handle(), mode) != 0
+        || ::fsync(temp.handle()) != 0)
         return QStringLiteral("Cannot write %1").arg(filePath);
+    if (::rename(QFile::encodeName(temp.fileName()).constData(), target.constData()) != 0)
+        return QStringLiteral("Cannot write %1").arg(filePath);
+    temp.setAutoRemove(false);
     return QString();
 }
 

@@ -151,6 +151,10 @@ bool copyThenUnlink(const QByteArray &src, const QByteArray &dst, const struct s
         ::futimens(out.get(), times);
     }
     out.reset();
+    // Unlink only the file that was copied: the name may have been pointed at
+    // another file meanwhile.
+    struct stat now;
+    ok = ok && ::lstat(src.constData(), &now) == 0 && sameFile(now, expected);
     if (ok && ::unlink(src.constData()) == 0)
         return true;
     ::unlink(dst.constData());
@@ -175,7 +179,10 @@ bool moveIntoStore(const QByteArray &src, const QByteArray &dst, const struct st
     struct stat st;
     if (::lstat(dst.constData(), &st) == 0 && S_ISREG(st.st_mode) && sameFile(st, expected))
         return true;
-    ::renameat2(AT_FDCWD, dst.constData(), AT_FDCWD, src.constData(), RENAME_NOREPLACE);
+    // Give it back; when its old name is taken meanwhile, it must not linger in
+    // the store unsealed and unlisted.
+    if (::renameat2(AT_FDCWD, dst.constData(), AT_FDCWD, src.constData(), RENAME_NOREPLACE) != 0)
+        ::unlink(dst.constData());
     return false;
 }
 

@@ -44,10 +44,13 @@ QString socketPathFor(const QString &requested)
     return path;
 }
 
-// Where QLocalServer puts a server of that name.
+// Where QLocalServer puts a server of that name: only an absolute name is
+// taken as it is, any other goes below the temporary folder.
 QString socketFileFor(const QString &name)
 {
-    return name.contains(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+    return name.startsWith(QLatin1Char('/'))
+            ? name
+            : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
 }
 
 // True when a server accepts connections at path (or its backlog is full).

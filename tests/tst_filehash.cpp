@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 QString sha256sum(const QString &path)
@@ -72,6 +74,11 @@ private slots:
         QTemporaryDir dir;
         QCOMPARE(sha256OfFile(dir.filePath(QStringLiteral("missing"))), QString());
         QCOMPARE(sha256OfFile(dir.path()), QString());
+        // Neither may block or run forever.
+        const QString fifo = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QCOMPARE(sha256OfFile(fifo), QString());
+        QCOMPARE(sha256OfFile(QStringLiteral("/dev/zero")), QString());
     }
 
     void timestampIsUtcIsoWithMilliseconds()
