@@ -171,10 +171,27 @@ static __always_inline void on_memfd_create(struct pt_regs *regs, long ret)
     submit(rec);
 }
 
+/* 32-bit tasks number their syscalls differently (9 is link there) and pass
+ * arguments in other registers: only 64-bit calls are ours to decode. */
+#define USER_CS_64 0x33
+
 SEC("tp_btf/sys_exit")
 int BPF_PROG(edr_sys_exit, struct pt_regs *regs, long ret)
 {
-    switch (regs->orig_ax) {
+    const long nr = regs->orig_ax;
+    switch (nr) {
+    case NR_MMAP:
+    case NR_MPROTECT:
+    case NR_CONNECT:
+    case NR_PTRACE:
+    case NR_MEMFD_CREATE:
+        break;
+    default:
+        return 0;
+    }
+    if (regs->cs != USER_CS_64)
+        return 0;
+    switch (nr) {
     case NR_MMAP:
         on_mmap(regs, ret);
         break;

@@ -198,7 +198,7 @@ void FanotifyMonitor::handleEvent(const fanotify_event_metadata &record, quint32
 
 QString FanotifyMonitor::pathForFd(int descriptor) const
 {
-    const QString target = procfs::fdLink(::getpid(), descriptor);
+    const QString target = procfs::fdLink(procfs::selfPid(), descriptor);
     const int nul = target.indexOf(QChar(0));
     return nul < 0 ? target : target.left(nul);
 }

@@ -73,7 +73,7 @@ void InotifyMonitor::init()
     }
     // A standard stream redirected into a watched folder would otherwise
     // report every line this program writes.
-    const int self = ::getpid();
+    const qint64 self = procfs::selfPid();
     for (int stream = 0; stream <= 2; ++stream) {
         const QString target = procfs::fdLink(self, stream);
         if (target.isEmpty() || !QFileInfo(target).isFile())

@@ -110,6 +110,15 @@ QString selfExeLink()
     return QFile::decodeName(QByteArray(buffer, n));
 }
 
+qint64 selfPid()
+{
+    char buffer[32];
+    const ssize_t n = ::readlink("/proc/self", buffer, sizeof buffer - 1);
+    bool ok = false;
+    const qint64 pid = n > 0 ? QByteArray(buffer, n).toLongLong(&ok) : 0;
+    return ok && pid > 0 ? pid : ::getpid();
+}
+
 QString executablePath(qint64 pid)
 {
     const QFileInfo link(QStringLiteral("/proc/%1/exe").arg(pid));

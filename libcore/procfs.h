@@ -37,6 +37,10 @@ QString exeLink(qint64 pid);
 // Target of /proc/self/exe: this process's own executable, also inside a pid
 // namespace whose ids differ from those of the mounted /proc.
 QString selfExeLink();
+// This process's id as the mounted /proc numbers it (the target of
+// /proc/self); differs from getpid() when /proc belongs to another pid
+// namespace. getpid() when /proc does not show this process.
+qint64 selfPid();
 // The program a process runs as a canonical path, or empty text (kernel
 // threads, memfd programs, paths under /proc). A program deleted since it
 // started has no canonical path; its link text without " (deleted)" names it.

@@ -98,7 +98,7 @@ qint64 ProcInspector::now() const
 void ProcInspector::scanAll()
 {
     checkTracer();
-    const qint64 self = ::getpid();
+    const qint64 self = procfs::selfPid();
     for (const qint64 pid : procfs::listPids()) {
         if (pid > INT_MAX || pid == self)
             continue;
@@ -108,7 +108,7 @@ void ProcInspector::scanAll()
 
 void ProcInspector::checkTracer()
 {
-    const int self = ::getpid();
+    const int self = static_cast<int>(procfs::selfPid());
     const QByteArray value = procfs::statusValue(self, "TracerPid");
     if (value.isEmpty() || value.toLongLong() == 0)
         return;
