@@ -75,7 +75,11 @@ quint64 startTimeTicks(qint64 pid)
 
 qint64 startTimeMsSinceEpoch(qint64 pid)
 {
-    const quint64 ticks = startTimeTicks(pid);
+    return ticksToMsSinceEpoch(startTimeTicks(pid));
+}
+
+qint64 ticksToMsSinceEpoch(quint64 ticks)
+{
     if (ticks == 0)
         return 0;
     // The start time counts from boot on the boot-time clock; btime in
