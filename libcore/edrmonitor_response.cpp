@@ -123,15 +123,14 @@ void EdrMonitor::ingestEvent(const BehaviorEvent &event)
 
 quint64 EdrMonitor::processStartOfEvent(const BehaviorEvent &event)
 {
-    const auto stat = procfs::readStat(event.pid);
-    if (!stat)
-        return 0;
+    const quint64 start = procfs::startTimeTicks(event.pid);
     // A process that started after the event cannot have caused it: the pid
     // changed owner while the event waited in the queue. Its owner is gone.
-    if (event.timestampMs > 0
-        && procfs::ticksToMsSinceEpoch(stat->startTimeTicks) > event.timestampMs + StartTimeSlackMs)
+    if (start == 0
+        || (event.timestampMs > 0
+            && procfs::ticksToMsSinceEpoch(start) > event.timestampMs + StartTimeSlackMs))
         return 0;
-    return stat->startTimeTicks;
+    return start;
 }
 
 void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo)
