@@ -7,8 +7,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
+#include <QVarLengthArray>
 
 #include <optional>
+#include <utility>
 
 #include <unistd.h>
 
@@ -203,27 +205,40 @@ public:
     {
         const QMutexLocker lock(&mutex);
         const auto it = entries.constFind(pid);
-        if (it == entries.cend() || it->startTicks != startTicks || it->image != image)
+        if (it == entries.cend() || it->startTicks != startTicks)
             return std::nullopt;
-        return it->decision;
+        for (const auto &answer : it->answers) {
+            if (answer.first == image)
+                return answer.second;
+        }
+        return std::nullopt;
     }
     void store(int pid, quint64 startTicks, const QString &image, const Decision &decision)
     {
         const QMutexLocker lock(&mutex);
         // Entries of ended processes are never looked at again; a full clear
         // bounds them without bookkeeping.
-        if (entries.size() >= CacheBound)
+        if (entries.size() >= CacheBound && !entries.contains(pid))
             entries.clear();
-        entries.insert(pid, { startTicks, image, decision });
+        Entry &entry = entries[pid];
+        if (entry.startTicks != startTicks) {
+            entry.startTicks = startTicks;
+            entry.answers.clear();
+        }
+        // Sensors name one process differently (a path, its process name);
+        // a few answers per process keep them from evicting each other.
+        if (entry.answers.size() >= AnswersPerProcess)
+            entry.answers.clear();
+        entry.answers.append({ image, decision });
     }
 
 private:
     static constexpr int CacheBound = 4096;
+    static constexpr int AnswersPerProcess = 4;
     struct Entry
     {
         quint64 startTicks = 0;
-        QString image;
-        Decision decision;
+        QVarLengthArray<std::pair<QString, Decision>, AnswersPerProcess> answers;
     };
     QMutex mutex;
     QHash<int, Entry> entries;
