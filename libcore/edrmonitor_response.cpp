@@ -245,21 +245,22 @@ void EdrMonitor::mitigateProcess(int pid, const QString &image, const QString &r
         return;
     }
 
-    bool killed = false;
     const PinnedProcess process(pid);
+    // The other engine's decision about a process already killed (dying, a
+    // zombie, or reaped by now): it was killed and reported once.
+    const quint64 decidedAbout = pid == scoringPid ? scoringStart : process.startTimeTicks();
+    const auto killedBefore = killedProcesses.constFind(pid);
+    if (decidedAbout != 0 && killedBefore != killedProcesses.cend()
+        && killedBefore.value() == decidedAbout)
+        return;
+
+    bool killed = false;
     if (process.isPinned()) {
         const bool same = isScoredProcess(process);
-        const bool alreadyKilled = same && killedProcesses.contains(pid)
-            && killedProcesses.value(pid) == process.startTimeTicks();
-        const QString executable = same && !alreadyKilled ? storableExecutable(pid) : QString();
+        const QString executable = same ? storableExecutable(pid) : QString();
         // Still alive after the /proc reads, so those reads were about it
         // (a live process keeps its pid); gone, there is nothing to do.
         const bool alive = process.isAlive();
-        if (alive && alreadyKilled) {
-            // The other engine's decision about a process already killed:
-            // it is dying or a zombie, and was reported once.
-            return;
-        }
         if (alive && !same) {
             qWarning("EdrMonitor: pid=%d (%s) is no longer the process that was scored; not "
                      "killed",
