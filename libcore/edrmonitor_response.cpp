@@ -10,11 +10,9 @@
 #include "scoringengine.h"
 #include "systempath.h"
 #include "textescape.h"
-#include "uniquefd.h"
 #include "yarascanner.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
