@@ -50,6 +50,11 @@ void BehavioralScoringEngine::setClock(Clock newClock)
     clock = std::move(newClock);
 }
 
+void BehavioralScoringEngine::setProcessStart(ProcessStart processStart)
+{
+    processStartOf = std::move(processStart);
+}
+
 qint64 BehavioralScoringEngine::currentTimeMs() const
 {
     return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
@@ -163,18 +168,25 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event)
 {
     if (event.pid < 1)
         return 0.0;
+    return ingest(event, processStartOf ? processStartOf(event.pid) : 0);
+}
+
+double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 processStart)
+{
+    if (event.pid < 1)
+        return 0.0;
 
     const qint64 now = currentTimeMs();
     const int pid = event.pid;
     ProcessState *state = &states[pid];
 
-    if (state->windowStartMs == 0) {
-        state->pid = pid;
-        state->image = event.image;
-        state->windowStartMs = now;
-    } else if (now - state->windowStartMs > kWindowMs) {
+    // Another process at this pid inherits nothing: not the score, not the
+    // flags that would spare it a decision of its own.
+    if (state->windowStartMs == 0 || now - state->windowStartMs > kWindowMs
+        || state->processStart != processStart) {
         *state = ProcessState();
         state->pid = pid;
+        state->processStart = processStart;
         state->image = event.image;
         state->windowStartMs = now;
     }
@@ -309,7 +321,8 @@ void BehavioralScoringEngine::pruneStale()
 {
     const qint64 now = currentTimeMs();
     for (auto it = states.begin(); it != states.end();) {
-        if (now - it->windowStartMs > kWindowMs)
+        const bool ended = processStartOf && processStartOf(it->pid) != it->processStart;
+        if (ended || now - it->windowStartMs > kWindowMs)
             it = states.erase(it);
         else
             ++it;

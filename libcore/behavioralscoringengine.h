@@ -17,7 +17,9 @@
 // repeat damping inside a ten-minute window, kill-chain detection, threat
 // escalation and one mitigation request per process and window. Every signal
 // is emitted synchronously from ingest(). Time is the wall clock at the moment
-// of processing, never the event's own time stamp.
+// of processing, never the event's own time stamp. State belongs to a process
+// (pid and start time): a new process at an old pid starts clean, and the
+// state of a process that has ended is dropped by the next prune.
 class BehavioralScoringEngine : public QObject
 {
     Q_OBJECT
@@ -25,17 +27,28 @@ class BehavioralScoringEngine : public QObject
 public:
     // Milliseconds since the epoch.
     using Clock = std::function<qint64()>;
+    // Start time of the process that holds pid now (clock ticks since boot),
+    // 0 when none does or it is unknown.
+    using ProcessStart = std::function<quint64(int pid)>;
 
     explicit BehavioralScoringEngine(QObject *parent = nullptr);
     ~BehavioralScoringEngine() override;
 
-    // Score after the event; 0.0 for a pid below 1 (nothing is stored).
+    // Score after the event; 0.0 for a pid below 1 (nothing is stored). The
+    // event belongs to the process that ProcessStart names for its pid.
     double ingest(const BehaviorEvent &event);
+    // The same for an event whose process the caller knows: processStart is
+    // its start time, 0 when unknown (every such event of a pid counts as one
+    // process).
+    double ingest(const BehaviorEvent &event, quint64 processStart);
     // Stored score without decay; -1.0 when no state exists for the pid.
     double scoreFor(int pid) const;
 
     // Replaces the wall clock; an empty function restores it.
     void setClock(Clock clock);
+    // Without one every event has start time 0 and states end only with
+    // their window.
+    void setProcessStart(ProcessStart processStart);
 
     Q_INVOKABLE void reset();
 
@@ -69,6 +82,7 @@ private:
     struct ProcessState
     {
         int pid = 0;
+        quint64 processStart = 0;
         QString image;
         double score = 0.0;
         // Same increments and decay as score, but never floored or replaced by
@@ -98,6 +112,7 @@ private:
     QHash<int, ProcessState> states;
     QTimer pruneTimer;
     Clock clock;
+    ProcessStart processStartOf;
     // Counts emissions, so ingest knows when a receiver may have changed the table.
     quint64 emissions = 0;
 

@@ -4,6 +4,7 @@
 #include "ebpfmonitor.h"
 #include "fanotifymonitor.h"
 #include "inotifymonitor.h"
+#include "procfs.h"
 #include "procinspector.h"
 #include "quarantinemanager.h"
 #include "rulesearch.h"
@@ -59,6 +60,12 @@ EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
     qRegisterMetaType<EdrMonitor::MitigationMode>("EdrMonitor::MitigationMode");
 
     selfDefense = new SelfDefenseEngine(this);
+
+    // Scoring state belongs to a process; a state whose process has ended is
+    // dropped by the engines' prune.
+    const auto processStart = [](int pid) { return procfs::startTimeTicks(pid); };
+    behavioral->setProcessStart(processStart);
+    scoring->setProcessStart(processStart);
 
     connect(behavioral, &BehavioralScoringEngine::mitigationRequested, this,
         &EdrMonitor::mitigateProcess);

@@ -2,6 +2,7 @@
 
 #include "behaviorevent.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -11,6 +12,7 @@
 #include <memory>
 
 class BehavioralScoringEngine;
+class PinnedProcess;
 class QuarantineManager;
 class ScoringEngine;
 class SelfDefenseEngine;
@@ -66,7 +68,9 @@ private:
     bool isOwnArtifact(const QString &canonicalPath) const;
     bool scanDroppedFile(const BehaviorEvent &event);
     void score(const BehaviorEvent &event, bool heuristicEngineToo);
-    bool isProcessOfEvent(int pid) const;
+    static quint64 processStartOfEvent(const BehaviorEvent &event);
+    bool isScoredProcess(const PinnedProcess &process) const;
+    void rememberKilled(const PinnedProcess &process);
     QString storableExecutable(int pid) const;
 
     BehavioralScoringEngine *behavioral = nullptr;
@@ -82,8 +86,11 @@ private:
     // Canonical paths of the rule files the scanner was given: editing them
     // must not make the monitor quarantine its own rules.
     QSet<QString> ruleFiles;
-    // The event being scored while the engines run; a decision they take is
-    // about the process that existed when that event happened.
+    // The process being scored while the engines run (its start time, 0 when
+    // it is gone); a decision they take is about that process only.
     qint32 scoringPid = -1;
-    qint64 scoringEventMs = 0;
+    quint64 scoringStart = 0;
+    // Processes killed so far (pid to start time): a second decision about
+    // one of them must neither signal it again nor report a second kill.
+    QHash<int, quint64> killedProcesses;
 };

@@ -3,26 +3,20 @@
 #include "edrmonitor.h"
 
 #include "behavioralscoringengine.h"
+#include "pinnedprocess.h"
 #include "procfs.h"
 #include "protectedprocess.h"
 #include "quarantinemanager.h"
 #include "scoringengine.h"
 #include "systempath.h"
 #include "textescape.h"
-#include "uniquefd.h"
 #include "yarascanner.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <csignal>
-// glibc 2.36 declares these without C linkage for C++ callers.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <sys/stat.h>
 
 namespace {
@@ -42,29 +36,41 @@ bool isScannedCategory(EventCategory category)
         || category == EventCategory::PersistenceInstall;
 }
 
-// Scoring state is keyed by pid; this marks which event is being scored so a
-// decision taken inside the engines can be checked against that event's time.
+// Marks which process is being scored, so a decision taken inside the engines
+// is carried out against that process only.
 class ScoringScope
 {
 public:
-    ScoringScope(qint32 &pid, qint64 &timeMs, const BehaviorEvent &event)
-        : m_pid(pid), m_timeMs(timeMs)
+    ScoringScope(qint32 &pid, quint64 &start, qint32 eventPid, quint64 eventStart)
+        : m_pid(pid), m_start(start)
     {
-        m_pid = event.pid;
-        m_timeMs = event.timestampMs;
+        m_pid = eventPid;
+        m_start = eventStart;
     }
     ~ScoringScope()
     {
         m_pid = -1;
-        m_timeMs = 0;
+        m_start = 0;
     }
     ScoringScope(const ScoringScope &) = delete;
     ScoringScope &operator=(const ScoringScope &) = delete;
 
 private:
     qint32 &m_pid;
-    qint64 &m_timeMs;
+    quint64 &m_start;
 };
+
+// A memfd's name is free text chosen by its creator, never a path: resolved,
+// it could name the monitor's own executable (relative names against the
+// working directory) and have the event dropped as an own artifact.
+bool pathIsMemfdName(const BehaviorEvent &event)
+{
+    if (event.path.startsWith(QLatin1String("memfd:"))
+        || event.path.startsWith(QLatin1String("/memfd:")))
+        return true;
+    return event.category == EventCategory::ScriptPayload
+        && event.detail.startsWith(QLatin1String("memfd_create "));
+}
 
 } // namespace
 
@@ -99,8 +105,9 @@ bool EdrMonitor::isOwnArtifact(const QString &canonicalPath) const
 
 void EdrMonitor::ingestEvent(const BehaviorEvent &event)
 {
-    const QString canonical
-        = event.path.isEmpty() ? QString() : QFileInfo(event.path).canonicalFilePath();
+    const QString canonical = event.path.isEmpty() || pathIsMemfdName(event)
+        ? QString()
+        : QFileInfo(event.path).canonicalFilePath();
     if (isOwnArtifact(canonical))
         return;
     if (!canonical.isEmpty() && excludedPaths.contains(canonical))
@@ -112,12 +119,25 @@ void EdrMonitor::ingestEvent(const BehaviorEvent &event)
     emit eventIngested(event);
 }
 
+quint64 EdrMonitor::processStartOfEvent(const BehaviorEvent &event)
+{
+    const quint64 start = procfs::startTimeTicks(event.pid);
+    // A process that started after the event cannot have caused it: the pid
+    // changed owner while the event waited in the queue. Its owner is gone.
+    if (start == 0
+        || (event.timestampMs > 0
+            && procfs::ticksToMsSinceEpoch(start) > event.timestampMs + StartTimeSlackMs))
+        return 0;
+    return start;
+}
+
 void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo)
 {
-    const ScoringScope scope(scoringPid, scoringEventMs, event);
-    behavioral->ingest(event);
+    const quint64 start = processStartOfEvent(event);
+    const ScoringScope scope(scoringPid, scoringStart, event.pid, start);
+    behavioral->ingest(event, start);
     if (heuristicEngineToo)
-        scoring->ingest(event);
+        scoring->ingest(event, start);
 }
 
 bool EdrMonitor::scanDroppedFile(const BehaviorEvent &event)
@@ -154,15 +174,28 @@ QString EdrMonitor::quarantineFile(const QString &path)
     return stored;
 }
 
-bool EdrMonitor::isProcessOfEvent(int pid) const
+bool EdrMonitor::isScoredProcess(const PinnedProcess &process) const
 {
-    // A process that started after the event cannot have caused it: the pid
-    // was reused while the event waited in the queue.
-    const qint64 eventMs = pid == scoringPid && scoringEventMs > 0
-        ? scoringEventMs
-        : QDateTime::currentMSecsSinceEpoch();
-    const qint64 startedMs = procfs::startTimeMsSinceEpoch(pid);
-    return startedMs > 0 && startedMs <= eventMs + StartTimeSlackMs;
+    // While the engines run, only the process whose event is being scored
+    // earned the decision; start time 0 means that process is gone.
+    if (process.pid() == scoringPid)
+        return scoringStart != 0 && process.startTimeTicks() == scoringStart;
+    return process.startTimeTicks() != 0;
+}
+
+void EdrMonitor::rememberKilled(const PinnedProcess &process)
+{
+    // Entries of processes that have been reaped can go; their pids may
+    // belong to others by now.
+    if (killedProcesses.size() >= 256) {
+        for (auto it = killedProcesses.begin(); it != killedProcesses.end();) {
+            if (procfs::startTimeTicks(it.key()) != it.value())
+                it = killedProcesses.erase(it);
+            else
+                ++it;
+        }
+    }
+    killedProcesses.insert(process.pid(), process.startTimeTicks());
 }
 
 QString EdrMonitor::storableExecutable(int pid) const
@@ -210,16 +243,22 @@ void EdrMonitor::mitigateProcess(int pid, const QString &image, const QString &r
         return;
     }
 
-    // The pidfd pins the process: a signal through it can only reach the
-    // process it was opened for, never a later owner of the pid.
+    const PinnedProcess process(pid);
+    // The other engine's decision about a process already killed (dying, a
+    // zombie, or reaped by now): it was killed and reported once.
+    const quint64 decidedAbout = pid == scoringPid ? scoringStart : process.startTimeTicks();
+    const auto killedBefore = killedProcesses.constFind(pid);
+    if (decidedAbout != 0 && killedBefore != killedProcesses.cend()
+        && killedBefore.value() == decidedAbout)
+        return;
+
     bool killed = false;
-    const UniqueFd process(::pidfd_open(pid, 0));
-    if (process) {
-        const bool same = isProcessOfEvent(pid);
+    if (process.isPinned()) {
+        const bool same = isScoredProcess(process);
         const QString executable = same ? storableExecutable(pid) : QString();
         // Still alive after the /proc reads, so those reads were about it
         // (a live process keeps its pid); gone, there is nothing to do.
-        const bool alive = ::pidfd_send_signal(process.get(), 0, nullptr, 0) == 0;
+        const bool alive = process.isAlive();
         if (alive && !same) {
             qWarning("EdrMonitor: pid=%d (%s) is no longer the process that was scored; not "
                      "killed",
@@ -227,7 +266,9 @@ void EdrMonitor::mitigateProcess(int pid, const QString &image, const QString &r
         } else if (alive) {
             if (!executable.isEmpty())
                 (void)quarantineFile(executable);
-            killed = ::pidfd_send_signal(process.get(), SIGKILL, nullptr, 0) == 0;
+            killed = process.kill();
+            if (killed)
+                rememberKilled(process);
         }
     }
     if (killed)

@@ -47,13 +47,6 @@ FileAttribution::FileAttribution(Clock clockFn, Walk walkFn)
 {
 }
 
-int FileAttribution::recentLastPid(qint64 now, int otherwise) const
-{
-    if (lastPid > 0 && now - lastPidMs < LastPidFreshnessMs)
-        return lastPid;
-    return otherwise;
-}
-
 int FileAttribution::attributePid(const QString &path)
 {
     const qint64 now = clock();
@@ -64,21 +57,18 @@ int FileAttribution::attributePid(const QString &path)
         const qint64 lifetime = cached->pid > 0 ? PositiveLifetimeMs : NegativeLifetimeMs;
         if (now - cached->atMs < lifetime)
             return cached->pid;
-        if (throttled)
-            return recentLastPid(now, cached->pid);
-    } else if (throttled) {
-        return recentLastPid(now, -1);
     }
+    // Between walks nothing is known about this file: the pid another walk
+    // found, or an expired entry, would be a guess, and a guess must never
+    // be scored or killed.
+    if (throttled)
+        return -1;
 
     lastProcScanMs = now;
     const QString canonical = QFileInfo(path).canonicalFilePath();
     const int pid = canonical.isEmpty() ? -1 : walk(canonical);
 
     pidCache.insert(path, PidCacheEntry { pid, now });
-    if (pid > 0) {
-        lastPid = pid;
-        lastPidMs = now;
-    }
     if (pidCache.size() > CacheBound)
         pidCache.clear();
     return pid;

@@ -11,9 +11,11 @@
 int findPidHoldingFile(const QString &canonicalPath);
 
 // Names the process behind a file event. A /proc walk is costly, so results
-// are cached per path, walks are throttled, and between walks the last found
-// pid stands in while it is recent. Intervals use a monotonic clock so a step
-// of the wall clock neither freezes the cache nor pins every answer.
+// are cached per path and walks are throttled. Only a walk that found the
+// process holding the file names it (fresh from the cache or just now); an
+// event between walks gets -1, never another file's pid. Intervals use a
+// monotonic clock so a step of the wall clock neither freezes the cache nor
+// pins every answer.
 class FileAttribution
 {
 public:
@@ -25,7 +27,6 @@ public:
     static constexpr qint64 PositiveLifetimeMs = 2000;
     static constexpr qint64 NegativeLifetimeMs = 300;
     static constexpr qint64 WalkThrottleMs = 400;
-    static constexpr qint64 LastPidFreshnessMs = 1500;
     static constexpr int CacheBound = 512;
 
     // Empty functions mean the monotonic clock and findPidHoldingFile.
@@ -42,12 +43,8 @@ private:
         qint64 atMs = 0;
     };
 
-    int recentLastPid(qint64 now, int otherwise) const;
-
     QHash<QString, PidCacheEntry> pidCache;
     std::optional<qint64> lastProcScanMs; // unset until the first walk
-    int lastPid = -1;
-    qint64 lastPidMs = 0;
     Clock clock;
     Walk walk;
 };

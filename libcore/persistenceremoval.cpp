@@ -1,6 +1,7 @@
 #include "persistenceremoval.h"
 
 #include "commandresolution.h"
+#include "pinnedprocess.h"
 #include "procfs.h"
 #include "protectedprocess.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kCrontabWaitMs = 3000;
 constexpr int kSystemctlWaitMs = 5000;
-constexpr int kKillWaitMs = 3000;
 constexpr int kKeyLength = 60;
 
 struct CommandResult
@@ -82,21 +82,55 @@ QString trimmedLine(const QString &line)
     return line.trimmed();
 }
 
-bool isHiddenDesktopFile(const QString &path)
+struct DesktopFile
 {
+    bool readable = false;
+    bool hidden = false;
+    QString command; // the Exec= value
+};
+
+// The sweep's own reading: the last "Exec=" and the last "Hidden=" line decide.
+DesktopFile readDesktopFile(const QString &path)
+{
+    DesktopFile desktop;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return false;
-    bool hidden = false;
-    // The sweep's own reading: the last "Hidden=" line decides.
+        return desktop;
+    desktop.readable = true;
     while (!file.atEnd()) {
         QString line = QString::fromUtf8(file.readLine());
         if (line.endsWith(QLatin1Char('\n')))
             line.chop(1);
-        if (line.startsWith(QLatin1String("Hidden=")))
-            hidden = line.mid(7).trimmed() == QLatin1String("true");
+        if (line.startsWith(QLatin1String("Exec=")))
+            desktop.command = line.mid(5);
+        else if (line.startsWith(QLatin1String("Hidden=")))
+            desktop.hidden = line.mid(7).trimmed() == QLatin1String("true");
     }
-    return hidden;
+    return desktop;
+}
+
+// expectedPath null: the first file of that name will do.
+bool removeAutostartFileStarting(const QString &name, const QString *expectedPath)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+        return false;
+    const QString userFolder = QDir::homePath() + QStringLiteral("/.config/autostart");
+    const QStringList folders = { userFolder, QStringLiteral("/etc/xdg/autostart") };
+    for (const QString &folder : folders) {
+        const QString path = folder + QLatin1Char('/') + name;
+        if (!QFileInfo::exists(path))
+            continue;
+        const DesktopFile desktop = readDesktopFile(path);
+        // A hidden user file never produced the listed entry: it overrides the
+        // system file of the same name, and deleting it would turn that on again.
+        if (folder == userFolder && desktop.hidden)
+            continue;
+        // Two folders may hold files of one name; the program tells them apart.
+        if (expectedPath && resolveCommandPath(desktop.command) != *expectedPath)
+            continue;
+        return removeFile(path);
+    }
+    return false;
 }
 
 // Replaces path with content through a temporary sibling, keeping the old
@@ -137,21 +171,12 @@ bool removeFile(const QString &path)
 
 bool removeAutostartFile(const QString &name)
 {
-    if (name.isEmpty() || name.contains(QLatin1Char('/')))
-        return false;
-    const QString userFolder = QDir::homePath() + QStringLiteral("/.config/autostart");
-    const QStringList folders = { userFolder, QStringLiteral("/etc/xdg/autostart") };
-    for (const QString &folder : folders) {
-        const QString path = folder + QLatin1Char('/') + name;
-        if (!QFileInfo::exists(path))
-            continue;
-        // A hidden user file never produced the listed entry: it overrides the
-        // system file of the same name, and deleting it would turn that on again.
-        if (folder == userFolder && isHiddenDesktopFile(path))
-            continue;
-        return removeFile(path);
-    }
-    return false;
+    return removeAutostartFileStarting(name, nullptr);
+}
+
+bool removeAutostartFile(const QString &name, const QString &expectedPath)
+{
+    return removeAutostartFileStarting(name, &expectedPath);
 }
 
 bool removeCrontabLine(const QString &line, const QString &expectedPath)
@@ -219,12 +244,13 @@ bool terminateProcess(int pid, const QString &expectedExecutable)
 {
     if (pid < 1)
         return false;
-    if (isProtectedProcess(pid, QString()))
+    // Pinned first: every test below is then about the process the signal
+    // can reach, never about a later owner of the pid.
+    const PinnedProcess process(pid);
+    if (!process.isPinned() || isProtectedProcess(pid, QString()))
         return false;
     // The row may be old: its pid may now belong to another program.
-    if (procfs::executablePath(pid) != expectedExecutable)
+    if (procfs::executablePath(pid) != expectedExecutable || !process.isAlive())
         return false;
-    const CommandResult result = runCommand(
-        QStringLiteral("kill"), { QStringLiteral("-9"), QString::number(pid) }, kKillWaitMs);
-    return result.finished && result.normalExit && result.exitCode == 0;
+    return process.kill();
 }

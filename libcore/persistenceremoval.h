@@ -14,6 +14,10 @@
 // that, /etc/xdg/autostart. A user file that hides a system entry of that name
 // ("Hidden=true") is the user's own way of turning it off and is left alone.
 [[nodiscard]] bool removeAutostartFile(const QString &name);
+// The same, but only a file whose Exec= line resolves (resolveCommandPath) to
+// expectedPath, the program the listed entry starts (empty: one that resolves
+// to nothing); false when no such file exists.
+[[nodiscard]] bool removeAutostartFile(const QString &name, const QString &expectedPath);
 
 // Drops the first line of the user's crontab whose 60-character key equals
 // line (trimmed) and, when expectedPath is not empty, whose command starts
@@ -30,9 +34,9 @@
 // "systemctl --user disable --now <unitName>"; true only when it exits with 0.
 [[nodiscard]] bool disableSystemdUserUnit(const QString &unitName);
 
-// "kill -9 <pid>" after the protected-process guard, and only while the pid
-// still runs expectedExecutable (the path a sweep listed, empty when it saw
-// none): a pid reused since the sweep is left alone.
+// SIGKILL through a pidfd (PinnedProcess) after the protected-process guard,
+// and only while the pid still runs expectedExecutable (the path a sweep
+// listed, empty when it saw none): a pid reused since the sweep is left alone.
 [[nodiscard]] bool terminateProcess(int pid, const QString &expectedExecutable);
 
 // The text by which a crontab or profile line is matched: trimmed, cut to 60

@@ -364,10 +364,11 @@ QString PersistenceScanner::resolveCommandPath(const QString &command) const
 bool PersistenceScanner::removeLinuxEntry(
     const QString &locationType, const QString &filePath, const QString &name)
 {
+    // The name or key alone may match another file or line (a user and a
+    // system autostart file of one name, two lines that share their first 60
+    // characters); the program it starts tells them apart.
     if (locationType == QLatin1String("Autostart"))
-        return removeAutostartFile(name);
-    // The key alone may match a different line that shares its first 60
-    // characters; the program it starts tells them apart.
+        return removeAutostartFile(name, filePath);
     if (locationType == QLatin1String("Crontab"))
         return removeCrontabLine(name, filePath);
     if (locationType == QLatin1String("Shell Profile"))

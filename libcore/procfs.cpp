@@ -6,6 +6,9 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -69,13 +72,55 @@ std::optional<StatFields> readStat(qint64 pid)
 
 quint64 startTimeTicks(qint64 pid)
 {
-    const auto fields = readStat(pid);
-    return fields ? fields->startTimeTicks : 0;
+    // Read for every event (the guard, process identity): no allocation, no
+    // split, only a walk to field 22.
+    if (pid <= 0)
+        return 0;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return 0;
+    char buffer[2048];
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += std::size_t(n);
+        if (used == sizeof buffer - 1) {
+            // Longer than any stat line seen; let the general reader have it.
+            const auto fields = readStat(pid);
+            return fields ? fields->startTimeTicks : 0;
+        }
+    }
+    buffer[used] = '\0';
+    // comm may hold ") ": the fields start after the last ')'.
+    const char *p = std::strrchr(buffer, ')');
+    if (!p)
+        return 0;
+    ++p;
+    // Fields 3 to 21 are skipped; field 22 follows the 20th blank.
+    for (int blanks = 0; blanks < 20; ++blanks) {
+        p = std::strchr(p, ' ');
+        if (!p)
+            return 0;
+        ++p;
+    }
+    char *end = nullptr;
+    const unsigned long long ticks = std::strtoull(p, &end, 10);
+    return end != p && (*end == ' ' || *end == '\n' || *end == '\0') ? quint64(ticks) : 0;
 }
 
 qint64 startTimeMsSinceEpoch(qint64 pid)
 {
-    const quint64 ticks = startTimeTicks(pid);
+    return ticksToMsSinceEpoch(startTimeTicks(pid));
+}
+
+qint64 ticksToMsSinceEpoch(quint64 ticks)
+{
     if (ticks == 0)
         return 0;
     // The start time counts from boot on the boot-time clock; btime in

@@ -30,6 +30,9 @@ quint64 startTimeTicks(qint64 pid);
 // Start time as wall-clock milliseconds since the epoch, to the clock tick
 // (rounded down); 0 when the process is gone. Comparable with event time stamps.
 qint64 startTimeMsSinceEpoch(qint64 pid);
+// A start time in clock ticks since boot as wall-clock milliseconds since the
+// epoch (rounded down to the tick); 0 for 0.
+qint64 ticksToMsSinceEpoch(quint64 ticks);
 
 // Target text of /proc/<pid>/exe as the kernel gives it (may end in
 // " (deleted)"); empty when it cannot be read.

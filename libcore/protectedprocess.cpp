@@ -2,8 +2,15 @@
 
 #include "procfs.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMutex>
+#include <QVarLengthArray>
+
+#include <optional>
+#include <utility>
 
 #include <unistd.h>
 
@@ -114,32 +121,170 @@ struct Decision
     QString subject; // the listed entry or the process name that matched
 };
 
+// File names of the listed executables, for the name test without a file
+// system object per entry.
+const QSet<QString> &protectedNames()
+{
+    static const QSet<QString> names = [] {
+        QSet<QString> set;
+        for (const QString &entry : ProtectedExecutables)
+            set.insert(entry.mid(entry.lastIndexOf(QLatin1Char('/')) + 1));
+        return set;
+    }();
+    return names;
+}
+
+// Folders where any user can place a program: a file there earns no
+// protection by its name or by a path that merely ends like a listed one.
+bool isUserWritableLocation(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    static const QLatin1String prefixes[]
+        = { QLatin1String("/tmp/"), QLatin1String("/var/tmp/"), QLatin1String("/dev/shm/"),
+              QLatin1String("/home/"), QLatin1String("/root/"), QLatin1String("/run/user/") };
+    for (const QLatin1String prefix : prefixes) {
+        if (path.startsWith(prefix))
+            return true;
+    }
+    static const QString home = [] {
+        const QString h = QDir::homePath();
+        return h == QLatin1String("/") ? QString() : h + QLatin1Char('/');
+    }();
+    return !home.isEmpty() && path.startsWith(home);
+}
+
+QString withoutDeletedMark(const QString &link)
+{
+    static const QLatin1String deletedMark(" (deleted)");
+    return link.endsWith(deletedMark) ? link.chopped(deletedMark.size()) : link;
+}
+
+// The tests on the program itself; image is empty or an absolute path.
+Decision decideByProgram(int pid, const QString &image)
+{
+    // A bare name (the kernel's 15-character process name) says nothing about
+    // where the program lies: the real executable decides then.
+    const QString exe = image.isEmpty() ? withoutDeletedMark(exeOfPid(pid)) : image;
+    const QString canon = exe.isEmpty() ? QString() : QFileInfo(exe).canonicalFilePath();
+    for (const QString &entry : ProtectedExecutables) {
+        if (exe == entry || canon == entry)
+            return { Rule::Executable, entry };
+    }
+
+    const bool borrowable = isUserWritableLocation(exe) || isUserWritableLocation(canon)
+        || exe.startsWith(QLatin1String("/memfd:"));
+    if (borrowable)
+        return {};
+    for (const QString &entry : ProtectedExecutables) {
+        if (exe.endsWith(entry))
+            return { Rule::Executable, entry };
+    }
+
+    const QString comm = commOfPid(pid);
+    if (comm.isEmpty() || !protectedNames().contains(comm))
+        return {};
+    // Any process may rename itself: the name counts only when the program's
+    // file is called that (the kernel keeps 15 bytes of it).
+    const QString program = canon.isEmpty() ? exe : canon;
+    if (!program.isEmpty()) {
+        const QByteArray fileName
+            = QFile::encodeName(program.mid(program.lastIndexOf(QLatin1Char('/')) + 1));
+        if (fileName.left(15) != comm.toUtf8())
+            return {};
+    }
+    return { Rule::Name, comm };
+}
+
+// Answers per process: the same pid with another start time is another
+// process and never sees an answer cached for an earlier one.
+class DecisionCache
+{
+public:
+    std::optional<Decision> find(int pid, quint64 startTicks, const QString &image)
+    {
+        const QMutexLocker lock(&mutex);
+        const auto it = entries.constFind(pid);
+        if (it == entries.cend() || it->startTicks != startTicks)
+            return std::nullopt;
+        for (const auto &answer : it->answers) {
+            if (answer.first == image)
+                return answer.second;
+        }
+        return std::nullopt;
+    }
+    void store(int pid, quint64 startTicks, const QString &image, const Decision &decision)
+    {
+        const QMutexLocker lock(&mutex);
+        // Entries of ended processes are never looked at again; a full clear
+        // bounds them without bookkeeping.
+        if (entries.size() >= CacheBound && !entries.contains(pid))
+            entries.clear();
+        Entry &entry = entries[pid];
+        if (entry.startTicks != startTicks) {
+            entry.startTicks = startTicks;
+            entry.answers.clear();
+        }
+        // Sensors name one process differently (a path, its process name);
+        // a few answers per process keep them from evicting each other.
+        if (entry.answers.size() >= AnswersPerProcess)
+            entry.answers.clear();
+        entry.answers.append({ image, decision });
+    }
+
+private:
+    static constexpr int CacheBound = 4096;
+    static constexpr int AnswersPerProcess = 4;
+    struct Entry
+    {
+        quint64 startTicks = 0;
+        QVarLengthArray<std::pair<QString, Decision>, AnswersPerProcess> answers;
+    };
+    QMutex mutex;
+    QHash<int, Entry> entries;
+};
+
+DecisionCache &decisionCache()
+{
+    static DecisionCache cache;
+    return cache;
+}
+
+bool isAncestorStartedAt(int pid, quint64 startTicks)
+{
+    const AncestorRecords &records = ancestorRecords();
+    const auto it = records.constFind(pid);
+    if (it == records.cend())
+        return false;
+    // Compare start times only when both are known: an ancestor that has
+    // ended, or whose stat cannot be read, stays protected by its pid.
+    const quint64 recorded = it.value();
+    return recorded == 0 || startTicks == 0 || recorded == startTicks;
+}
+
 Decision decide(int pid, const QString &image)
 {
     if (pid < 1)
         return {};
     if (pid <= MaxSystemPid)
         return { Rule::SystemPid, QString() };
-    if (isSessionAncestor(pid))
+    const quint64 startTicks = procfs::startTimeTicks(pid);
+    if (isAncestorStartedAt(pid, startTicks))
         return { Rule::Ancestor, QString() };
 
-    const QString exe = image.isEmpty() ? exeOfPid(pid) : image;
-    if (!exe.isEmpty()) {
-        const QString canon = QFileInfo(exe).canonicalFilePath();
-        for (const QString &entry : ProtectedExecutables) {
-            if (exe == entry || (!canon.isEmpty() && canon == entry) || exe.endsWith(entry))
-                return { Rule::Executable, entry };
-        }
-    }
-
-    const QString comm = commOfPid(pid);
-    if (!comm.isEmpty()) {
-        for (const QString &entry : ProtectedExecutables) {
-            if (comm == QFileInfo(entry).fileName())
-                return { Rule::Name, comm };
-        }
-    }
-    return {};
+    const QString program = image.startsWith(QLatin1Char('/')) ? image : QString();
+    // A process that is gone (or unreadable) is judged by the image alone,
+    // which costs no /proc read worth caching.
+    if (startTicks == 0)
+        return decideByProgram(pid, program);
+    if (const auto cached = decisionCache().find(pid, startTicks, program))
+        return *cached;
+    const Decision decision = decideByProgram(pid, program);
+    // Read again: an answer about a process that ended meanwhile would be
+    // filed under the start time of its successor otherwise.
+    if (procfs::startTimeTicks(pid) == startTicks)
+        decisionCache().store(pid, startTicks, program, decision);
+    return decision;
 }
 
 } // namespace
@@ -173,17 +318,9 @@ QSet<int> sessionAncestors()
 
 bool isSessionAncestor(int pid)
 {
-    if (pid < 1)
+    if (pid < 1 || !ancestorRecords().contains(pid))
         return false;
-    const AncestorRecords &records = ancestorRecords();
-    const auto it = records.constFind(pid);
-    if (it == records.cend())
-        return false;
-    // Compare start times only when both are known: an ancestor that has
-    // ended, or whose stat cannot be read, stays protected by its pid.
-    const quint64 recorded = it.value();
-    const quint64 now = procfs::startTimeTicks(pid);
-    return recorded == 0 || now == 0 || recorded == now;
+    return isAncestorStartedAt(pid, procfs::startTimeTicks(pid));
 }
 
 bool isProtectedProcess(int pid, const QString &image)

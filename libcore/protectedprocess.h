@@ -27,8 +27,12 @@ QSet<int> sessionAncestors();
 // there (same start time), so a later process that reuses the pid is not.
 bool isSessionAncestor(int pid);
 
-// image: the caller's idea of the executable (empty: read from /proc; a bare
-// process name leaves only the name test).
+// image: the caller's idea of the executable. When it is not an absolute path
+// (empty, or the kernel's 15-character process name) the process's real
+// executable from /proc decides. A program whose file lies in a home or
+// temporary folder (or in memory) is never protected by its name or by a path
+// that merely ends like a listed one; a name counts only when the program's
+// file carries it. Answers are cached per process (pid and start time).
 bool isProtectedProcess(int pid, const QString &image);
 // Why the process is protected; empty when it is not.
 QString protectionReason(int pid, const QString &image);

@@ -15,6 +15,8 @@ constexpr qint64 kMemfdSpanMs = 15000;
 constexpr double kDecayTauMs = 90000.0;
 constexpr double kScoreFloor = 0.001;
 constexpr double kMitigationThreshold = 100.0;
+constexpr int kPruneIntervalMs = 60000;
+constexpr qint64 kIdleLimitMs = 600000;
 
 bool isTempScript(const QString &image)
 {
@@ -72,6 +74,9 @@ bool isSuspiciousDestination(const QString &address)
 
 ScoringEngine::ScoringEngine(QObject *parent) : QObject(parent)
 {
+    pruneTimer.setInterval(kPruneIntervalMs);
+    connect(&pruneTimer, &QTimer::timeout, this, &ScoringEngine::pruneEnded);
+    pruneTimer.start();
 }
 
 ScoringEngine::~ScoringEngine() = default;
@@ -79,6 +84,32 @@ ScoringEngine::~ScoringEngine() = default;
 void ScoringEngine::setClock(Clock newClock)
 {
     clock = std::move(newClock);
+}
+
+void ScoringEngine::setProcessStart(ProcessStart processStart)
+{
+    processStartOf = std::move(processStart);
+}
+
+qint64 ScoringEngine::wallClockMs() const
+{
+    return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+void ScoringEngine::pruneEnded()
+{
+    const qint64 now = wallClockMs();
+    for (auto it = records.begin(); it != records.end();) {
+        // A record stays while its process lives, so that process is not
+        // mitigated twice; one whose process cannot be told goes when idle.
+        const bool known = processStartOf && it->processStart != 0;
+        const bool ended = processStartOf && processStartOf(it.key()) != it->processStart;
+        const bool idle = now - it->lastUpdateMs > kIdleLimitMs;
+        if (ended || (!known && idle))
+            it = records.erase(it);
+        else
+            ++it;
+    }
 }
 
 double ScoringEngine::heuristicBonus(const BehaviorEvent &event, ScoreRecord &record, qint64 nowMs)
@@ -111,11 +142,21 @@ double ScoringEngine::ingest(const BehaviorEvent &event)
 {
     if (event.pid <= 0)
         return -1.0;
+    return ingest(event, processStartOf ? processStartOf(event.pid) : 0);
+}
 
-    const qint64 now = event.timestampMs > 0
-        ? event.timestampMs
-        : (clock ? clock() : QDateTime::currentMSecsSinceEpoch());
+double ScoringEngine::ingest(const BehaviorEvent &event, quint64 processStart)
+{
+    if (event.pid <= 0)
+        return -1.0;
+
+    const qint64 now = event.timestampMs > 0 ? event.timestampMs : wallClockMs();
     ScoreRecord &record = records[event.pid];
+    // A new process at an old pid starts clean, free to be mitigated itself.
+    if (record.processStart != processStart) {
+        record = ScoreRecord();
+        record.processStart = processStart;
+    }
     if (record.image.isEmpty() && !event.image.isEmpty())
         record.image = event.image;
 

@@ -5,13 +5,17 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
 // Heuristic scorer: fixed bonuses for a script started from a temporary
 // directory, a connection to a reserved or documentation IPv4 address and a
 // program run from a memfd. Bonuses decay by the events' own time stamps; a
-// pid draws at most one mitigationRequested for the engine's whole life.
+// process (pid and start time) draws at most one mitigationRequested while it
+// lives. Records of ended processes are dropped every minute, so the table
+// holds about one record per live process; a record whose process is unknown
+// goes once it has been idle for ten minutes.
 class ScoringEngine : public QObject
 {
     Q_OBJECT
@@ -19,15 +23,25 @@ class ScoringEngine : public QObject
 public:
     // Milliseconds since the epoch; used only for events without a time stamp.
     using Clock = std::function<qint64()>;
+    // Start time of the process that holds pid now (clock ticks since boot),
+    // 0 when none does or it is unknown.
+    using ProcessStart = std::function<quint64(int pid)>;
 
     explicit ScoringEngine(QObject *parent = nullptr);
     ~ScoringEngine() override;
 
     // Score after the event; -1.0 for a pid of 0 or less (nothing is stored).
+    // The event belongs to the process that ProcessStart names for its pid.
     double ingest(const BehaviorEvent &event);
+    // The same for an event whose process the caller knows: processStart is
+    // its start time, 0 when unknown.
+    double ingest(const BehaviorEvent &event, quint64 processStart);
 
     // Replaces the wall clock; an empty function restores it.
     void setClock(Clock clock);
+    // Without one every event has start time 0 and records end only by
+    // idling.
+    void setProcessStart(ProcessStart processStart);
 
     // Bonus the event would earn on its own (0, 20, 30 or 80); stores nothing.
     Q_INVOKABLE double contributionFor(const BehaviorEvent &event) const;
@@ -42,11 +56,18 @@ private:
         qint64 lastUpdateMs = 0;
         qint64 lastMemfdMs = 0;
         QString image;
+        quint64 processStart = 0;
         bool mitigated = false;
     };
 
     static double heuristicBonus(const BehaviorEvent &event, ScoreRecord &record, qint64 nowMs);
+    qint64 wallClockMs() const;
+    void pruneEnded();
 
     QHash<int, ScoreRecord> records;
+    QTimer pruneTimer;
     Clock clock;
+    ProcessStart processStartOf;
+
+    friend class TestScoringEngine;
 };

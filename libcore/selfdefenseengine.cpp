@@ -71,7 +71,9 @@ void SelfDefenseEngine::learnIdentity(int index)
     const bool ownExecutable = ::stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev
         && self.st_ino == st.st_ino;
     if (ownExecutable)
-        identity.wantedMode = st.st_mode & 0777; // as installed; never wider
+        // As installed, but never group or other write: a mode that was
+        // too open when first seen must not come back after an admin fixed it.
+        identity.wantedMode = st.st_mode & 0755;
     else if (QFileInfo(protectedPaths[index]).suffix() == QLatin1String("o"))
         identity.wantedMode = 0755;
     else

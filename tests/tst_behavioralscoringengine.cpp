@@ -235,6 +235,49 @@ private slots:
         QCOMPARE(f.engine.scoreFor(101), 20.0);
     }
 
+    // The worked case of a reused pid: A scores 72.5 with a drop and a
+    // persistence install; B at the same pid connects once.
+    void startsANewProcessAtAnOldPidClean_data()
+    {
+        QTest::addColumn<quint64>("successorStart");
+        QTest::addColumn<double>("score");
+        QTest::addColumn<int>("chains");
+        QTest::newRow("same process goes on") << quint64(500) << 93.45 << 1;
+        QTest::newRow("new process at the pid") << quint64(900) << 12.0 << 0;
+    }
+
+    void startsANewProcessAtAnOldPidClean()
+    {
+        QFETCH(quint64, successorStart);
+        QFETCH(double, score);
+        QFETCH(int, chains);
+        Fixture f;
+        f.now = kStart;
+        f.engine.ingest(makeEvent(C::FileDrop, S::Medium, 5000), 500);
+        QVERIFY(qAbs(f.engine.ingest(makeEvent(C::PersistenceInstall, S::High, 5000), 500) - 72.5)
+            < 0.01);
+        const double after
+            = f.engine.ingest(makeEvent(C::NetworkConnect, S::Medium, 5000), successorStart);
+        QCOMPARE(f.chains.count(), chains);
+        QVERIFY2(qAbs(after - score) < 0.01, qPrintable(QString::number(after)));
+        QCOMPARE(f.mitigations.count(), 0);
+    }
+
+    void dropsStatesOfEndedProcesses()
+    {
+        Fixture f;
+        QHash<int, quint64> running { { 100, 1 }, { 101, 2 }, { 31337, 0 } };
+        f.engine.setProcessStart([&](int pid) { return running.value(pid); });
+        for (int pid : { 100, 101, 31337 })
+            f.at(0, makeEvent(C::FileDrop, S::Medium, pid));
+        running.remove(100);
+        running.insert(101, 3); // reused
+        f.engine.pruneStale();
+        QCOMPARE(f.engine.scoreFor(100), -1.0);
+        QCOMPARE(f.engine.scoreFor(101), -1.0);
+        QCOMPARE(f.engine.scoreFor(31337), 20.0);
+    }
+
     void escalatesInBand_data()
     {
         QTest::addColumn<int>("second");

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,47 @@ int modeOf(const QString &path)
 {
     struct stat st = {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Starts program as pid `pid`: inside this private pid namespace the next pid
+// can be steered. Another task may take the pid first; then it tries again.
+std::unique_ptr<ChildProcess> startAtPid(
+    int pid, const QString &program, const QStringList &arguments)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!lastPid.open(QIODevice::ReadWrite) || lastPid.write(QByteArray::number(pid - 1)) <= 0)
+            return nullptr;
+        lastPid.close();
+        auto child = std::make_unique<ChildProcess>();
+        if (!child->start(program, arguments))
+            return nullptr;
+        if (child->pid() == pid)
+            return child;
+    }
+    return nullptr;
+}
+
+// An event of a running process, stamped now.
+BehaviorEvent processEvent(EventCategory category, EventSeverity severity, int pid)
+{
+    BehaviorEvent event;
+    event.category = category;
+    event.severity = severity;
+    event.timestampMs = QDateTime::currentMSecsSinceEpoch();
+    event.pid = pid;
+    event.image = QStringLiteral("/bin/sleep");
+    return event;
+}
+
+// A drop, a persistence install and a connect: a kill chain.
+void runAttack(EdrMonitor &monitor, int pid, bool complete = true)
+{
+    monitor.ingestEvent(processEvent(EventCategory::FileDrop, EventSeverity::Medium, pid));
+    monitor.ingestEvent(processEvent(EventCategory::PersistenceInstall, EventSeverity::High, pid));
+    if (complete)
+        monitor.ingestEvent(
+            processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid));
 }
 
 QStringList storedFiles()
@@ -155,6 +197,9 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("emitted");
         QTest::newRow("own executable") << "self" << false;
+        // A memfd's name is not a path, whatever it looks like.
+        QTest::newRow("memfd named like the own executable") << "memfd-absolute" << true;
+        QTest::newRow("memfd named like the own executable, relative") << "memfd-relative" << true;
         QTest::newRow("loaded rule file") << "rule" << false;
         QTest::newRow("link to an excluded file") << "excluded-link" << false;
         QTest::newRow("file that no longer exists") << "missing" << true;
@@ -174,8 +219,15 @@ private slots:
         monitor.addExcludedPath(excluded);
 
         QString path;
+        BehaviorEvent event = fileEvent(EventCategory::FileModify, QString());
         if (kind == QLatin1String("self")) {
             path = QCoreApplication::applicationFilePath();
+        } else if (kind.startsWith(QLatin1String("memfd-"))) {
+            const QString self = QCoreApplication::applicationFilePath();
+            path = kind == QLatin1String("memfd-relative") ? QDir::current().relativeFilePath(self)
+                                                           : self;
+            event.category = EventCategory::ScriptPayload;
+            event.detail = QStringLiteral("memfd_create \"%1\" (fileless fd)").arg(path);
         } else if (kind == QLatin1String("rule")) {
             // Its own rule file holds the marker: scanning it would store it.
             path = m_rulesDir + QStringLiteral("/test.yar");
@@ -191,7 +243,8 @@ private slots:
 
         QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);
         QSignalSpy quarantined(&monitor, &EdrMonitor::quarantined);
-        monitor.ingestEvent(fileEvent(EventCategory::FileModify, path));
+        event.path = path;
+        monitor.ingestEvent(event);
         QCOMPARE(ingested.count(), emitted ? 1 : 0);
         QCOMPARE(quarantined.count(), 0);
         if (kind == QLatin1String("rule"))
@@ -503,6 +556,114 @@ private slots:
         } else {
             QVERIFY(child.isRunning());
         }
+    }
+
+    void judgesAReusedPidByItsNewProcess_data()
+    {
+        QTest::addColumn<bool>("attacks"); // both processes run the whole chain
+        QTest::newRow("innocent process after one that scored 72.5") << false;
+        QTest::newRow("attacker after a killed attacker") << true;
+    }
+
+    void judgesAReusedPidByItsNewProcess()
+    {
+        QFETCH(bool, attacks);
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+
+        ChildProcess first;
+        QVERIFY(first.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        const int pid = first.pid();
+        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
+        runAttack(monitor, pid, attacks);
+        if (attacks) {
+            QVERIFY(first.waitForExit(10000));
+            QCOMPARE(first.terminationSignal(), SIGKILL);
+            QCOMPARE(mitigated.count(), 1);
+        } else {
+            QVERIFY(qAbs(monitor.behavioralEngine()->scoreFor(pid) - 72.5) < 0.01);
+            ::kill(pid, SIGKILL);
+            QVERIFY(first.waitForExit(10000));
+            QCOMPARE(mitigated.count(), 0);
+        }
+
+        const auto second = startAtPid(pid, QStringLiteral("/bin/sleep"), { QStringLiteral("60") });
+        QVERIFY2(second, "could not start a process at the same pid");
+        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
+        if (attacks) {
+            // Judged on its own deeds: the first one's kill spares it nothing.
+            runAttack(monitor, pid);
+            QVERIFY(second->waitForExit(10000));
+            QCOMPARE(second->terminationSignal(), SIGKILL);
+            QCOMPARE(mitigated.count(), 2);
+            QVERIFY(mitigated.at(1).at(3).toBool());
+        } else {
+            // One connect: its own weight, nothing inherited.
+            monitor.ingestEvent(
+                processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid));
+            QVERIFY(qAbs(monitor.behavioralEngine()->scoreFor(pid) - 12.0) < 0.01);
+            QCOMPARE(mitigated.count(), 0);
+            QVERIFY(second->isRunning());
+        }
+    }
+
+    void killsAProcessOnce()
+    {
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        const int pid = child.pid();
+        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+        int enforced = 0;
+        {
+            MessageLog log;
+            // The chain kills; the injection then reaches the score request,
+            // a second decision about the dying (unreaped) process.
+            runAttack(monitor, pid);
+            monitor.ingestEvent(
+                processEvent(EventCategory::RemoteThread, EventSeverity::High, pid));
+            enforced = log.count(QStringLiteral("EdrMonitor: ENFORCED"));
+        }
+        QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 100.0);
+        QCOMPARE(enforced, 1);
+        QCOMPARE(mitigated.count(), 1);
+        QVERIFY(mitigated.at(0).at(3).toBool());
+        QVERIFY(child.waitForExit(10000));
+        QCOMPARE(child.terminationSignal(), SIGKILL);
+    }
+
+    void protectionEndsWithTheProcess()
+    {
+        if (!QFileInfo(QStringLiteral("/srv")).isDir())
+            QSKIP("/srv does not exist here");
+        // A folder outside home and temporary folders, private to this test.
+        QVERIFY(mountTmpfs(QStringLiteral("/srv")));
+        const QString service = QStringLiteral("/srv/pipewire");
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), service));
+        ChildProcess first;
+        QVERIFY(first.start(service, { QStringLiteral("60") }));
+        const int pid = first.pid();
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), service, 10000);
+
+        EdrMonitor monitor;
+        BehaviorEvent event
+            = processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid);
+        event.image = QStringLiteral("pipewire"); // the kernel's process name
+        monitor.ingestEvent(event);
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid), -1.0);
+
+        ::kill(pid, SIGKILL);
+        QVERIFY(first.waitForExit(10000));
+        const auto second = startAtPid(pid, QStringLiteral("/bin/sleep"), { QStringLiteral("60") });
+        QVERIFY2(second, "could not start a process at the same pid");
+        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
+        event = processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid);
+        event.image = QStringLiteral("sleep");
+        monitor.ingestEvent(event);
+        QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 0.0);
     }
 
     void leavesAnotherNamespacesFileInPlace()

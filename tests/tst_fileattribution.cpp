@@ -47,7 +47,7 @@ class TestFileAttribution : public QObject
     Q_OBJECT
 
 private slots:
-    void answersFromCacheThrottleAndLastPid_data()
+    void answersFromCacheAndThrottleWithoutGuessing_data()
     {
         QTest::addColumn<QList<Step>>("steps");
 
@@ -55,34 +55,27 @@ private slots:
             answer(1000, "a", 1234), answer(1999, "a", 1234), walk(2000, "a", 55) };
         QTest::newRow("negative answer cached for 300 ms") << QList<Step> { walk(0, "a", -1),
             answer(200, "a", -1), answer(299, "a", -1), walk(400, "a", 9) };
-        QTest::newRow("stale negative during throttle takes a recent last pid")
-            << QList<Step> { walk(0, "b", 77), walk(500, "a", -1), answer(850, "a", 77) };
-        QTest::newRow("stale negative during throttle keeps -1 when last pid is old")
-            << QList<Step> { walk(0, "b", 77), walk(1600, "a", -1), answer(1950, "a", -1) };
-        QTest::newRow("stale positive during throttle keeps the stale pid")
-            << QList<Step> { walk(0, "a", 1234), walk(2100, "b", -1), answer(2300, "a", 1234) };
-        QTest::newRow("new path during throttle takes the last pid")
-            << QList<Step> { walk(0, "b", 77), answer(100, "a", 77) };
-        QTest::newRow("last pid serves for under 1500 ms") << QList<Step> { walk(0, "b", 77),
-            walk(1400, "c", -1), answer(1499, "a", 77), answer(1500, "d", -1) };
-        QTest::newRow("new path 2 s later, just after an empty walk, gets -1")
-            << QList<Step> { walk(0, "b", 77), walk(1800, "c", -1), answer(2000, "a", -1) };
+        // Between walks another file's pid or an expired entry would be a guess.
+        QTest::newRow("stale negative during throttle never takes another file's pid")
+            << QList<Step> { walk(0, "b", 77), walk(500, "a", -1), answer(850, "a", -1) };
+        QTest::newRow("stale positive during throttle is not repeated")
+            << QList<Step> { walk(0, "a", 1234), walk(2100, "b", -1), answer(2300, "a", -1) };
+        QTest::newRow("new path during throttle gets -1, not the last pid")
+            << QList<Step> { walk(0, "b", 77), answer(100, "a", -1) };
         QTest::newRow("no walk within 400 ms of the last one")
             << QList<Step> { walk(0, "a", -1), answer(399, "b", -1), walk(400, "b", 3) };
         QTest::newRow("throttled answers are not cached") << QList<Step> { walk(0, "b", 77),
-            answer(100, "a", 77), walk(500, "a", 5), answer(600, "a", 5) };
-        QTest::newRow("an empty walk keeps the last pid") << QList<Step> { walk(0, "b", 77),
-            walk(400, "a", -1), walk(800, "c", -1), answer(1000, "d", 77) };
+            answer(100, "a", -1), walk(500, "a", 5), answer(600, "a", 5) };
         QTest::newRow("missing file: -1 without examining processes, cached 300 ms")
             << QList<Step> { answer(0, "gone", -1), answer(100, "a", -1), answer(299, "gone", -1),
                    walk(400, "a", 8) };
-        QTest::newRow("missing file during throttle takes the last pid")
-            << QList<Step> { walk(0, "b", 77), answer(100, "gone", 77) };
+        QTest::newRow("missing file during throttle gets -1")
+            << QList<Step> { walk(0, "b", 77), answer(100, "gone", -1) };
         QTest::newRow("first call walks at once")
             << QList<Step> { walk(0, "a", 4), answer(1, "a", 4) };
     }
 
-    void answersFromCacheThrottleAndLastPid()
+    void answersFromCacheAndThrottleWithoutGuessing()
     {
         QFETCH(QList<Step>, steps);
         QTemporaryDir dir;

@@ -1,3 +1,4 @@
+#include "helperprocess.h"
 #include "inotifymonitor.h"
 
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <functional>
+
+using halvane::test::HelperProcess;
 
 using FolderAction = std::function<void(const QString &base)>;
 Q_DECLARE_METATYPE(FolderAction)
@@ -376,6 +379,33 @@ private slots:
         QVERIFY(watch.sync());
         QCOMPARE(watch.eventsFor(log).size(), 0);
         QCOMPARE(watch.events().size(), 1);
+    }
+
+    // A service holds its log open while another process drops a file: the
+    // drop happens between walks and must not be charged to the service.
+    void neverChargesAFileToAnotherFilesHolder()
+    {
+        WatchedFolder folder;
+        const QString log = folder.root + QStringLiteral("/service.log");
+        touch(log);
+        HelperProcess service(QStringLiteral("sensor_hold_file"), { QStringLiteral("open"), log });
+        QVERIFY2(service.waitReady(), qPrintable(service.errorOutput()));
+        QVERIFY(folder.start());
+
+        QFile append(log);
+        QVERIFY(append.open(QIODevice::Append) && append.write("line\n") == 5);
+        append.close();
+        const QString dropped = folder.root + QStringLiteral("/dropped.bin");
+        touch(dropped);
+        QVERIFY(folder.sync());
+
+        const QList<BehaviorEvent> logEvents = folder.eventsFor(log);
+        QVERIFY(!logEvents.isEmpty());
+        QCOMPARE(logEvents.first().pid, service.pid());
+        const QList<BehaviorEvent> dropEvents = folder.eventsFor(dropped);
+        QVERIFY(!dropEvents.isEmpty());
+        for (const BehaviorEvent &event : dropEvents)
+            QCOMPARE(event.pid, -1);
     }
 
     void reportsWhyItCannotStart()

@@ -183,6 +183,45 @@ private slots:
         QVERIFY(QFileInfo::exists(user));
     }
 
+    // A user and a system autostart file of one name: the row names the
+    // program, and only the file that starts it may go.
+    void removesOnlyTheAutostartFileThatStartsTheProgram_data()
+    {
+        QTest::addColumn<QString>("listed"); // the row's program: "user", "system" or "other"
+        QTest::addColumn<bool>("userRemoved");
+        QTest::addColumn<bool>("systemRemoved");
+        QTest::newRow("the system entry") << "system" << false << true;
+        QTest::newRow("the user entry") << "user" << true << false;
+        QTest::newRow("a program neither starts") << "other" << false << false;
+    }
+
+    void removesOnlyTheAutostartFileThatStartsTheProgram()
+    {
+        if (!halvane::test::isIsolated())
+            QSKIP("needs a private mount namespace for /etc/xdg/autostart");
+        QFETCH(QString, listed);
+        QFETCH(bool, userRemoved);
+        QFETCH(bool, systemRemoved);
+        const QString userProgram = program("userprog");
+        const QString systemProgram = program("sysprog");
+        const QString user = home + "/.config/autostart/dup.desktop";
+        const QString system = "/etc/xdg/autostart/dup.desktop";
+        QVERIFY(writeFile(user, "[Desktop Entry]\nExec=" + userProgram.toUtf8() + "\n"));
+        QVERIFY(writeFile(system, "[Desktop Entry]\nExec=" + systemProgram.toUtf8() + " --x\n"));
+
+        const QString expected = listed == QLatin1String("user") ? userProgram
+            : listed == QLatin1String("system")                  ? systemProgram
+                                                                 : program("otherprog");
+        PersistenceScanner scanner;
+        QCOMPARE(scanner.removeEntry("Autostart", expected, "dup.desktop"),
+            userRemoved || systemRemoved);
+        QCOMPARE(!QFileInfo::exists(user), userRemoved);
+        QCOMPARE(!QFileInfo::exists(system), systemRemoved);
+        QVERIFY(QFileInfo::exists(userProgram) && QFileInfo::exists(systemProgram));
+        QFile::remove(user);
+        QFile::remove(system);
+    }
+
     void removesOneCrontabLineAndKeepsEveryOtherByte()
     {
         if (!halvane::test::isIsolated())
@@ -336,9 +375,12 @@ private slots:
         QVERIFY(sleeper.start(QStringLiteral("/bin/sleep")));
         const QString exe = QFileInfo("/bin/sleep").canonicalFilePath();
         QCOMPARE(procfs::executablePath(sleeper.pid()), exe);
+        // The signal goes through a pidfd, never through a kill found by PATH.
+        useStandIns(1);
         QVERIFY(terminateProcess(sleeper.pid(), exe));
         QVERIFY(sleeper.process.waitForFinished(30000));
         QCOMPARE(sleeper.process.exitStatus(), QProcess::CrashExit);
+        QVERIFY(!QFileInfo::exists(record));
     }
 
     void endsAProcessWhoseProgramWasDeleted()

@@ -1,7 +1,9 @@
 #include "procfs.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <unistd.h>
@@ -24,8 +26,8 @@ private slots:
                                << qint64(9) << quint64(4242);
         QTest::newRow("comm with ') ('") << QByteArray("17 (a) (b c) R 3") + tail << true
                                          << QByteArray("a) (b c") << qint64(3) << quint64(4242);
-        QTest::newRow("truncated") << QByteArray("17 (x) S 1 2 3") << false << QByteArray()
-                                   << qint64(-1) << quint64(0);
+        QTest::newRow("truncated")
+            << QByteArray("17 (x) S 1 2 3") << false << QByteArray() << qint64(-1) << quint64(0);
         QTest::newRow("empty") << QByteArray() << false << QByteArray() << qint64(-1) << quint64(0);
     }
 
@@ -57,6 +59,7 @@ private slots:
         QVERIFY(stat.has_value());
         QCOMPARE(stat->ppid, qint64(::getpid()));
         QVERIFY(stat->startTimeTicks > 0);
+        QCOMPARE(procfs::startTimeTicks(pid), stat->startTimeTicks);
         QCOMPARE(procfs::comm(pid), QByteArray("sleep"));
         QVERIFY(procfs::exeLink(pid).endsWith(QLatin1String("sleep")));
         QVERIFY(!procfs::mapsLines(pid).isEmpty());
@@ -74,6 +77,28 @@ private slots:
         QCOMPARE(procfs::startTimeTicks(pid), quint64(0));
         QCOMPARE(procfs::startTimeMsSinceEpoch(pid), qint64(0));
         QCOMPARE(procfs::exeLink(pid), QString());
+    }
+
+    // The start time is read on its own fast path; a name with ") " must
+    // not shift its fields.
+    void readsTheStartTimeBehindAnyName()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString program = dir.filePath(QStringLiteral("a) 1 2 (b"));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
+        QProcess child;
+        child.start(program, { QStringLiteral("30") });
+        QVERIFY(child.waitForStarted());
+        const qint64 pid = child.processId();
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::comm(pid), QByteArray("a) 1 2 (b"), 10000);
+        const auto stat = procfs::readStat(pid);
+        QVERIFY(stat.has_value());
+        QCOMPARE(procfs::startTimeTicks(pid), stat->startTimeTicks);
+        QCOMPARE(procfs::startTimeTicks(0), quint64(0));
+        QCOMPARE(procfs::startTimeTicks(-1), quint64(0));
+        child.kill();
+        child.waitForFinished();
     }
 };
 

@@ -1,5 +1,7 @@
+#include "isolation.h"
 #include "protectedprocess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -134,45 +136,100 @@ private slots:
 
     void judgesRunningProgramsByPathAndName_data()
     {
+        QTest::addColumn<QString>("location"); // where the program's folder lies
         QTest::addColumn<QString>("relativePath");
-        QTest::addColumn<QString>("image"); // "-" means the bare file name
+        QTest::addColumn<QString>("launchedAs"); // a link to the program, or empty
+        QTest::addColumn<QString>("image"); // "-" means the kernel's process name
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("path ends with a listed path")
-            << "opt/x/usr/bin/Xorg" << QString() << reason("protected executable /usr/bin/Xorg");
+            << "system"
+            << "opt/x/usr/bin/Xorg" << QString() << QString()
+            << reason("protected executable /usr/bin/Xorg");
         QTest::newRow("name equals a listed name")
-            << "bin/systemd" << QString() << reason("protected process name systemd");
-        QTest::newRow("bare name as image leaves the name test")
-            << "bin/pipewire-pulse"
-            << "-" << reason("protected process name pipewire-pulse");
+            << "system"
+            << "bin/systemd" << QString() << QString() << reason("protected process name systemd");
+        QTest::newRow("process name as image: the program decides")
+            << "system"
+            << "bin/pipewire-pulse" << QString() << "-"
+            << reason("protected process name pipewire-pulse");
         // The kernel keeps 15 characters of a process name.
         QTest::newRow("name cut to 15 characters")
-            << "bin/systemd-user-session" << QString() << QString();
+            << "system"
+            << "bin/systemd-user-session" << QString() << QString() << QString();
         QTest::newRow("gdm-session-worker cut too")
-            << "bin/gdm-session-worker" << QString() << QString();
-        QTest::newRow("unlisted") << "bin/sleep" << QString() << QString();
+            << "system"
+            << "bin/gdm-session-worker" << QString() << QString() << QString();
+        QTest::newRow("unlisted") << "system"
+                                  << "bin/sleep" << QString() << QString() << QString();
+        // A 15-character image names no file: the real executable is listed.
+        QTest::newRow("cut name as image, listed executable")
+            << "libexec"
+            << "gdm-session-worker" << QString() << "-"
+            << reason("protected executable /usr/libexec/gdm-session-worker");
+        // Protection that could be borrowed by copying a program somewhere.
+        QTest::newRow("listed name in a home folder")
+            << "home"
+            << "user/pipewire" << QString() << QString() << QString();
+        QTest::newRow("listed name in a temporary folder")
+            << "temp"
+            << "bin/pipewire" << QString() << "-" << QString();
+        QTest::newRow("path ending like a listed one in a home folder")
+            << "home"
+            << "user/x/usr/bin/Xorg" << QString() << QString() << QString();
+        QTest::newRow("path ending like a listed one in a temporary folder")
+            << "temp"
+            << ".x/lib/systemd/systemd" << QString() << QString() << QString();
+        QTest::newRow("listed name given by a link to another program")
+            << "system"
+            << "bin/sleeper"
+            << "bin/pipewire" << QString() << QString();
     }
 
     void judgesRunningProgramsByPathAndName()
     {
+        QFETCH(QString, location);
         QFETCH(QString, relativePath);
+        QFETCH(QString, launchedAs);
         QFETCH(QString, image);
         QFETCH(QString, expected);
 
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString program = dir.filePath(relativePath);
+        // Folders outside home and temporary folders exist only as tmpfs
+        // mounts of this test's private mount namespace.
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        QString base = temp.path();
+        if (location != QLatin1String("temp")) {
+            if (!halvane::test::isIsolated())
+                QSKIP("needs root for tmpfs mounts in a private mount namespace");
+            const QString mountPoint = location == QLatin1String("home") ? QStringLiteral("/home")
+                : location == QLatin1String("libexec") ? QStringLiteral("/usr/libexec")
+                                                       : QStringLiteral("/srv");
+            if (!QFileInfo(mountPoint).isDir())
+                QSKIP("the mount point does not exist here");
+            QVERIFY(halvane::test::mountTmpfs(mountPoint));
+            base = mountPoint;
+        }
+        const QString program = base + QLatin1Char('/') + relativePath;
         QVERIFY(QDir().mkpath(QFileInfo(program).path()));
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
+        QString launched = program;
+        if (!launchedAs.isEmpty()) {
+            launched = base + QLatin1Char('/') + launchedAs;
+            QVERIFY(QFile::link(program, launched));
+        }
         Sleeper child;
-        QVERIFY(child.start(program));
+        QVERIFY(child.start(launched));
         if (child.pid() <= MaxSystemPid)
             QSKIP("child pid lies in the system range");
+        QTRY_COMPARE_WITH_TIMEOUT(exeOfPid(child.pid()), program, 10000);
 
         if (image == QLatin1String("-"))
-            image = QFileInfo(program).fileName();
+            image = commOfPid(child.pid());
         QCOMPARE(protectionReason(child.pid(), image), expected);
         QCOMPARE(isProtectedProcess(child.pid(), image), !expected.isEmpty());
+        // A second answer comes from the cache and is the same.
+        QCOMPARE(protectionReason(child.pid(), image), expected);
     }
 
     void linkToListedExecutableIsProtectedByCanonicalPath()
@@ -220,5 +277,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProtectedProcess)
+HALVANE_TEST_MAIN_ISOLATED(TestProtectedProcess, halvane::test::Isolation::MountNamespace)
 #include "tst_protectedprocess.moc"

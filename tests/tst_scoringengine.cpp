@@ -26,9 +26,9 @@ BehaviorEvent exec(const QString &image, qint64 timestampMs, int pid = 777)
     return e;
 }
 
-BehaviorEvent connectTo(const QString &address, qint64 timestampMs)
+BehaviorEvent connectTo(const QString &address, qint64 timestampMs, int pid = 777)
 {
-    BehaviorEvent e = makeEvent(EventCategory::NetworkConnect, timestampMs);
+    BehaviorEvent e = makeEvent(EventCategory::NetworkConnect, timestampMs, pid);
     e.address = address;
     return e;
 }
@@ -157,6 +157,57 @@ private slots:
         engine.ingest(exec(QStringLiteral("/memfd:fourth"), kStart + 600000));
         engine.ingest(exec(QStringLiteral("/memfd:fifth"), kStart + 600001));
         QCOMPARE(spy.count(), 1);
+    }
+
+    // A process is its pid and its start time: a new process at the pid of a
+    // mitigated one is judged afresh, and the mitigated one never twice.
+    void requestsMitigationOncePerProcess()
+    {
+        ScoringEngine engine;
+        QSignalSpy spy(&engine, &ScoringEngine::mitigationRequested);
+        const auto twoMemfdRuns = [&](quint64 start, qint64 at) {
+            engine.ingest(exec(QStringLiteral("/memfd:a"), at), start);
+            return engine.ingest(exec(QStringLiteral("/memfd:b"), at + 10), start);
+        };
+        twoMemfdRuns(111, kStart);
+        QCOMPARE(spy.count(), 1);
+        twoMemfdRuns(111, kStart + 1000);
+        QCOMPARE(spy.count(), 1);
+        // The successor inherits neither the score nor the spent request.
+        QCOMPARE(engine.ingest(exec(QStringLiteral("/memfd:c"), kStart + 2000), 222), 80.0);
+        engine.ingest(exec(QStringLiteral("/memfd:d"), kStart + 2010), 222);
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(spy.at(1).at(0).toInt(), 777);
+        QCOMPARE(spy.at(1).at(1).toString(), QStringLiteral("/memfd:c"));
+    }
+
+    void dropsRecordsOfEndedProcesses()
+    {
+        ScoringEngine engine;
+        qint64 now = kStart;
+        engine.setClock([&] { return now; });
+        QHash<int, quint64> running;
+        engine.setProcessStart([&](int pid) { return running.value(pid); });
+        for (int pid = 2000; pid < 2100; ++pid) {
+            running.insert(pid, quint64(pid) * 7);
+            engine.ingest(connectTo(QStringLiteral("8.8.8.8:53"), kStart, pid));
+        }
+        // One without a known process, like a synthetic pid.
+        engine.ingest(connectTo(QStringLiteral("8.8.8.8:53"), kStart, 31337));
+        QCOMPARE(engine.records.size(), 101);
+
+        for (int pid = 2000; pid < 2050; ++pid)
+            running.remove(pid);
+        running.insert(2050, 1); // pid reused by a newer process
+        engine.pruneEnded();
+        QCOMPARE(engine.records.size(), 50);
+        QVERIFY(engine.records.contains(31337));
+
+        // Live processes stay however idle; an unknown one goes when idle.
+        now = kStart + 600001;
+        engine.pruneEnded();
+        QCOMPARE(engine.records.size(), 49);
+        QVERIFY(!engine.records.contains(31337));
     }
 
     void appliesNoDecayToEarlierTimestamp()

@@ -402,7 +402,28 @@ private slots:
         const mode_t after = modeOf(self) & 0777;
         ::chmod(local(self).constData(), installed);
         QCOMPARE(changed, installed == 0777 ? 0 : 1);
-        QCOMPARE(after, installed);
+        QCOMPARE(after, installed & 0755);
+    }
+
+    // A mode first seen too open is not the one to keep: group and other
+    // write never come back, neither after an admin's fix nor at all.
+    void resealNeverRestoresGroupOrOtherWrite()
+    {
+        const QString self = QCoreApplication::applicationFilePath();
+        const mode_t installed = modeOf(self) & 0777;
+        QCOMPARE(::chmod(local(self).constData(), 0777), 0);
+        SelfDefenseEngine engine;
+        engine.addProtectedPath(self);
+        const int whileOpen = engine.resealProtectedPaths();
+        const mode_t sealed = modeOf(self) & 0777;
+        ::chmod(local(self).constData(), 0755);
+        const int afterFix = engine.resealProtectedPaths();
+        const mode_t fixed = modeOf(self) & 0777;
+        ::chmod(local(self).constData(), installed);
+        QCOMPARE(whileOpen, 1);
+        QCOMPARE(sealed, mode_t(0755));
+        QCOMPARE(afterFix, 0);
+        QCOMPARE(fixed, mode_t(0755));
     }
 };
 
