@@ -1,5 +1,6 @@
 #include "ebpfmonitor.h"
 
+#include "../bpf/edr_event.h"
 #include "ebpfeventdecoder.h"
 
 #include <QDateTime>
@@ -120,7 +121,7 @@ bool EbpfMonitor::loadAndAttachFile(const BpfObjectFile &file)
     if (eventsFd < 0)
         return fail(QStringLiteral("map fd for 'events' unavailable"));
     // Objects without the counter (older builds, test fixtures) still load.
-    if (bpf_map *lost = bpf_object__find_map_by_name(object.get(), "events_lost"))
+    if (bpf_map *lost = bpf_object__find_map_by_name(object.get(), EDR_LOST_MAP))
         lostMapFd = bpf_map__fd(lost);
     ringBuffer.reset(ring_buffer__new(eventsFd, &EbpfMonitor::onRingBufferSample, this, nullptr));
     if (!ringBuffer)

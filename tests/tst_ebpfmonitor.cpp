@@ -650,6 +650,56 @@ private slots:
             QCOMPARE(ev.severity, EventSeverity::High);
     }
 
+    // Only memory that became executable is reported: not a file mapped
+    // executable (the loader does that for every library), not a refused
+    // mprotect.
+    void recordsNoMemoryChangeThatDidNotHappen()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+
+        void *rwx = ::mmap(
+            nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(rwx != MAP_FAILED);
+        QFile self(QCoreApplication::applicationFilePath());
+        QVERIFY(self.open(QIODevice::ReadOnly));
+        void *fileMapping
+            = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, self.handle(), 0);
+        QVERIFY(fileMapping != MAP_FAILED);
+        // A page mapped and unmapped again: nothing is there to change.
+        void *gone = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(gone != MAP_FAILED);
+        QCOMPARE(::munmap(gone, 4096), 0);
+        QVERIFY(::mprotect(gone, 4096, PROT_READ | PROT_WRITE | PROT_EXEC) != 0);
+
+        // Records arrive in order: once a marker made afterwards is in, so
+        // would be any record of the calls before it.
+        const int marker = ::memfd_create("halvane-negative-sync", MFD_CLOEXEC);
+        QVERIFY(marker >= 0);
+        ::close(marker);
+        QTRY_VERIFY_WITH_TIMEOUT(find([](const BehaviorEvent &e) {
+            return e.path == QLatin1String("halvane-negative-sync");
+        }),
+            30000);
+        auto hex = [](void *p) {
+            return QStringLiteral("0x%1").arg(quintptr(p), 16, 16, QLatin1Char('0'));
+        };
+        QVERIFY(find([&](const BehaviorEvent &e) {
+            return e.pid == ::getpid() && e.detail.contains(hex(rwx));
+        }));
+        for (const BehaviorEvent &e : std::as_const(received)) {
+            if (e.pid != ::getpid())
+                continue;
+            QVERIFY2(!e.detail.contains(hex(fileMapping)), qPrintable(e.detail));
+            QVERIFY2(!e.detail.contains(hex(gone)), qPrintable(e.detail));
+        }
+        ::munmap(fileMapping, 4096);
+        ::munmap(rwx, 4096);
+    }
+
     // 32-bit calls are decoded with the i386 numbers, from 32-bit programs and
     // from 64-bit ones entering through int 0x80; calls whose numbers collide
     // with a reported 64-bit call (unlink is mprotect's 10) give nothing.
@@ -666,7 +716,7 @@ private slots:
         REQUIRE_KERNEL_OBJECTS();
         const QString path = QStringLiteral(HALVANE_TEST_HELPERS_DIR "/") + program;
         if (!QFileInfo::exists(path))
-            QSKIP("the compat helper was not built (not an x86-64 build)");
+            QSKIP("this build has no such helper (not x86-64, or no 32-bit code generation)");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
 
