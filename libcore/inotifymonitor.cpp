@@ -42,6 +42,14 @@ bool watchesHiddenFolders(const QString &root)
         || root == QLatin1String("/var/tmp");
 }
 
+void printOverflows(quint64 count)
+{
+    if (count > 0)
+        qWarning("InotifyMonitor: file events lost: the kernel's event queue overflowed %llu "
+                 "time(s)",
+            static_cast<unsigned long long>(count));
+}
+
 bool isUnder(const QString &path, const QString &root)
 {
     return path == root
@@ -60,10 +68,7 @@ InotifyMonitor::~InotifyMonitor()
     // The notifier must go before the descriptor it watches is closed.
     delete notifier;
     notifier = nullptr;
-    if (const quint64 count = overflowReport.takeAll())
-        qWarning("InotifyMonitor: file events lost: the kernel's event queue overflowed %llu "
-                 "time(s)",
-            static_cast<unsigned long long>(count));
+    printOverflows(overflowReport.takeAll());
 }
 
 void InotifyMonitor::addWatch(const QString &path, EventCategory category)
@@ -195,7 +200,9 @@ void InotifyMonitor::warnLimit(bool watchLimit, const QString &path)
 {
     // Once per root and limit: a user creating folders by the thousand must
     // not turn this into a flood of its own.
-    const QString root = rootOf(path).isEmpty() ? path : rootOf(path);
+    QString root = rootOf(path);
+    if (root.isEmpty())
+        root = path;
     QSet<QString> &warned = watchLimit ? rootsOverWatchLimit : rootsOverDepthLimit;
     if (root.isEmpty() || warned.contains(root))
         return;
@@ -217,12 +224,7 @@ void InotifyMonitor::noteOverflow()
 
 void InotifyMonitor::reportOverflows()
 {
-    const quint64 count = overflowReport.takeDue(QDateTime::currentMSecsSinceEpoch());
-    if (count > 0) {
-        qWarning("InotifyMonitor: file events lost: the kernel's event queue overflowed %llu "
-                 "time(s)",
-            static_cast<unsigned long long>(count));
-    }
+    printOverflows(overflowReport.takeDue(QDateTime::currentMSecsSinceEpoch()));
     if (overflowReport.pending() == 0)
         return;
     // Overflows held back by the rate limit are reported when it allows.
