@@ -178,24 +178,57 @@ static __always_inline void on_mmap(__u64 len, __u32 prot, __u32 flags, long ret
     submit(rec);
 }
 
-extern struct task_struct *bpf_task_from_vpid(s32 vpid) __ksym __weak;
-extern void bpf_task_release(struct task_struct *p) __ksym __weak;
+/* The pid's number and namespace at one namespace level; false when the pid
+ * has no number there. */
+static __always_inline int upid_at(struct pid *pid, unsigned int level, struct upid *up)
+{
+    if (!pid || level >= HALVANE_MAX_PID_NS_LEVEL || BPF_CORE_READ(pid, level) < level)
+        return 0;
+    return bpf_core_read(up, sizeof(*up),
+               (char *)pid + bpf_core_field_offset(struct pid, numbers)
+                   + level * bpf_core_type_size(struct upid))
+        == 0;
+}
+
+/* Whether the caller numbers processes as the loader does. */
+static __always_inline int caller_in_loader_pidns(struct task_struct *task)
+{
+    struct pid *pid = BPF_CORE_READ(task, thread_pid);
+    unsigned int level = BPF_CORE_READ(pid, level);
+    if (!halvane_pidns_inum)
+        return level == 0;
+    struct upid up = {};
+    return upid_at(pid, level, &up) && BPF_CORE_READ(up.ns, ns.inum) == halvane_pidns_inum;
+}
+
+#define MAX_TRACEES 32
 
 /* The caller names its target in its own pid namespace; the record carries the
- * id the loader sees, like the caller's own. -1 when there is no such task or
- * the loader cannot see it. */
+ * id the loader sees, like the caller's own. Across namespaces the target is
+ * looked up among the caller's tracees, where a successful attach or seize
+ * has just put it and where a poke's target must be; -1 when it is not there
+ * (a refused call) or the loader cannot see it. */
 static __always_inline __s32 loader_view_of(__s32 vpid)
 {
-    if (vpid <= 0)
-        return vpid; /* no task named: TRACEME's ignored argument */
-    if (!bpf_task_from_vpid || !bpf_task_release)
-        return vpid; /* a kernel without the lookup: the caller's numbering */
-    struct task_struct *target = bpf_task_from_vpid(vpid);
-    if (!target)
-        return -1;
-    __u32 nr = halvane_tid_of(target);
-    bpf_task_release(target);
-    return nr ? (__s32)nr : -1;
+    struct task_struct *task = bpf_get_current_task_btf();
+    if (vpid <= 0 || caller_in_loader_pidns(task))
+        return vpid; /* 0: TRACEME's ignored argument */
+    unsigned int level = BPF_CORE_READ(task, thread_pid, level);
+    __u64 head = (__u64)task + bpf_core_field_offset(struct task_struct, ptraced);
+    __u64 entry = bpf_core_field_offset(struct task_struct, ptrace_entry);
+    struct list_head *node = BPF_CORE_READ(task, ptraced.next);
+    for (int i = 0; i < MAX_TRACEES; i++) {
+        if (!node || (__u64)node == head)
+            break;
+        struct task_struct *tracee = (struct task_struct *)((char *)node - entry);
+        struct upid up = {};
+        if (upid_at(BPF_CORE_READ(tracee, thread_pid), level, &up) && up.nr == vpid) {
+            __u32 nr = halvane_tid_of(tracee);
+            return nr ? (__s32)nr : -1;
+        }
+        node = BPF_CORE_READ(node, next);
+    }
+    return -1;
 }
 
 static __always_inline void on_ptrace(__u32 request, __s32 target)
