@@ -810,9 +810,10 @@ private slots:
         monitor.start();
 
         QProcess helper;
+        // --kill-child: a test that fails early leaves no helper behind.
         helper.start(unshare,
-            { QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--"),
-                QStringLiteral(HALVANE_TEST_HELPERS_DIR "/ptrace_hold") });
+            { QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--kill-child"),
+                QStringLiteral("--"), QStringLiteral(HALVANE_TEST_HELPERS_DIR "/ptrace_hold") });
         QVERIFY(helper.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(helper.canReadLine(), 30000);
         const QByteArray line = helper.readLine().trimmed();
