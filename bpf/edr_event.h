@@ -1,7 +1,8 @@
 /* The one definition of the telemetry record that edr_probes.bpf.o submits to
  * its ring buffer "events", shared by the eBPF sources and the C++ decoder.
  * Integers are in host byte order unless noted; texts are NUL-terminated by
- * the probes, but the decoder does not rely on it. */
+ * the probes, but the decoder does not rely on it. Records a full ring refused
+ * are counted in the per-CPU array EDR_LOST_MAP (one __u64 slot, key 0). */
 #ifndef HALVANE_EDR_EVENT_H
 #define HALVANE_EDR_EVENT_H
 
@@ -24,6 +25,7 @@
 #define EDR_FILENAME_SIZE 256
 #define EDR_ARGV_SIZE 256
 #define EDR_RECORD_SIZE 632
+#define EDR_LOST_MAP "events_lost"
 
 struct EbpfEventRecord
 {

@@ -10,7 +10,10 @@
  * for unrelated syscalls, so there is one such program (not an entry and an
  * exit one) and its fast path is a single syscall-number test. On the way out
  * the arguments are still in the saved registers and the result is known,
- * which an anonymous mmap needs for its real address. */
+ * which an anonymous mmap needs for its real address.
+ *
+ * A reserve that finds the ring full is counted per CPU in "events_lost",
+ * which the reader sums and reports: a record is never lost unseen. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -28,6 +31,23 @@ char LICENSE[] SEC("license") = "GPL";
 #define NR_CONNECT 42
 #define NR_PTRACE 101
 #define NR_MEMFD_CREATE 319
+
+/* i386 numbers of the same calls, used by 32-bit processes and by 64-bit ones
+ * entering through int 0x80. Numbers overlap the 64-bit table (10 is unlink
+ * here), so a call is decoded only with the table of its own entry. */
+#define NR32_PTRACE 26
+#define NR32_MMAP 90 /* old_mmap: one pointer to six 32-bit arguments */
+#define NR32_SOCKETCALL 102
+#define NR32_MPROTECT 125
+#define NR32_MMAP2 192
+#define NR32_MEMFD_CREATE 356
+#define NR32_CONNECT 362
+#define SOCKETCALL_CONNECT 3
+
+/* thread_info status bit the kernel sets for the duration of a compat call
+ * (in_ia32_syscall()); cleared only on the way back to user space, after the
+ * sys_exit tracepoint has run. */
+#define TS_COMPAT_BIT 0x0002
 
 #define PROT_EXEC_BIT 0x4
 #define MAP_ANONYMOUS_BIT 0x20
@@ -47,6 +67,23 @@ struct
     __uint(type, BPF_MAP_TYPE_RINGBUF);
     __uint(max_entries, 2 << 20);
 } events SEC(".maps");
+
+/* Failed reserves, per CPU: the reader sums the slots and reports the growth. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} events_lost SEC(".maps");
+
+static __always_inline void count_lost(void)
+{
+    __u32 zero = 0;
+    __u64 *lost = bpf_map_lookup_elem(&events_lost, &zero);
+    if (lost)
+        *lost += 1; /* per-CPU slot: no other writer while this program runs */
+}
 
 /* The reader is woken only once a batch has gathered; its 100 ms poll takes
  * whatever is there otherwise. A wakeup per record would cost a cross-CPU
@@ -68,8 +105,10 @@ static __always_inline struct EbpfEventRecord *new_record(__u32 type)
     if (!pid)
         return 0;
     struct EbpfEventRecord *rec = bpf_ringbuf_reserve(&events, sizeof(*rec), 0);
-    if (!rec)
+    if (!rec) {
+        count_lost();
         return 0;
+    }
     __builtin_memset(rec, 0, sizeof(*rec));
     rec->timestampNs = bpf_ktime_get_ns();
     rec->pid = pid;
@@ -86,9 +125,8 @@ static __always_inline int is_error(long ret)
 }
 
 /* Every attempt counts, refused or not: a scan shows in its failures. */
-static __always_inline void on_connect(struct pt_regs *regs)
+static __always_inline void on_connect(const void *addr)
 {
-    const void *addr = (const void *)regs->si;
     __u16 family = 0;
     if (!addr || bpf_probe_read_user(&family, sizeof(family), addr))
         return;
@@ -114,66 +152,183 @@ static __always_inline void on_connect(struct pt_regs *regs)
 }
 
 /* A successful mprotect asking for execute: the range is executable now. */
-static __always_inline void on_mprotect(struct pt_regs *regs, long ret)
+static __always_inline void on_mprotect(__u64 start, __u64 len, __u32 prot, long ret)
 {
-    __u32 prot = (__u32)regs->dx;
     if (ret != 0 || !(prot & PROT_EXEC_BIT))
         return;
     struct EbpfEventRecord *rec = new_record(EDR_EVENT_MPROTECT);
     if (!rec)
         return;
-    rec->address = regs->di;
-    rec->length = regs->si;
+    rec->address = start;
+    rec->length = len;
     rec->protection = prot;
     submit(rec);
 }
 
-static __always_inline void on_mmap(struct pt_regs *regs, long ret)
+static __always_inline void on_mmap(__u64 len, __u32 prot, __u32 flags, long ret)
 {
-    __u32 prot = (__u32)regs->dx;
-    __u32 flags = (__u32)regs->r10;
     if (is_error(ret) || !(prot & PROT_EXEC_BIT) || !(flags & MAP_ANONYMOUS_BIT))
         return;
     struct EbpfEventRecord *rec = new_record(EDR_EVENT_MMAP_EXEC);
     if (!rec)
         return;
     rec->address = (__u64)ret;
-    rec->length = regs->si;
+    rec->length = len;
     rec->protection = prot;
     submit(rec);
 }
 
-static __always_inline void on_ptrace(struct pt_regs *regs)
+/* The pid's number and namespace at one namespace level; false when the pid
+ * has no number there. */
+static __always_inline int upid_at(struct pid *pid, unsigned int level, struct upid *up)
 {
-    __u32 request = (__u32)regs->di;
+    if (!pid || level >= HALVANE_MAX_PID_NS_LEVEL || BPF_CORE_READ(pid, level) < level)
+        return 0;
+    return bpf_core_read(up, sizeof(*up),
+               (char *)pid + bpf_core_field_offset(struct pid, numbers)
+                   + level * bpf_core_type_size(struct upid))
+        == 0;
+}
+
+/* Whether the caller numbers processes as the loader does. */
+static __always_inline int caller_in_loader_pidns(struct task_struct *task)
+{
+    struct pid *pid = BPF_CORE_READ(task, thread_pid);
+    unsigned int level = BPF_CORE_READ(pid, level);
+    if (!halvane_pidns_inum)
+        return level == 0;
+    struct upid up = {};
+    return upid_at(pid, level, &up) && BPF_CORE_READ(up.ns, ns.inum) == halvane_pidns_inum;
+}
+
+#define MAX_TRACEES 32
+
+/* The caller names its target in its own pid namespace; the record carries the
+ * id the loader sees, like the caller's own. Across namespaces the target is
+ * looked up among the caller's tracees, where a successful attach or seize
+ * has just put it and where a poke's target must be; -1 when it is not there
+ * (a refused call) or the loader cannot see it. */
+static __always_inline __s32 loader_view_of(__s32 vpid)
+{
+    struct task_struct *task = bpf_get_current_task_btf();
+    if (vpid <= 0 || caller_in_loader_pidns(task))
+        return vpid; /* 0: TRACEME's ignored argument */
+    unsigned int level = BPF_CORE_READ(task, thread_pid, level);
+    __u64 head = (__u64)task + bpf_core_field_offset(struct task_struct, ptraced);
+    __u64 entry = bpf_core_field_offset(struct task_struct, ptrace_entry);
+    struct list_head *node = BPF_CORE_READ(task, ptraced.next);
+    for (int i = 0; i < MAX_TRACEES; i++) {
+        if (!node || (__u64)node == head)
+            break;
+        struct task_struct *tracee = (struct task_struct *)((char *)node - entry);
+        struct upid up = {};
+        if (upid_at(BPF_CORE_READ(tracee, thread_pid), level, &up) && up.nr == vpid) {
+            __u32 nr = halvane_tid_of(tracee);
+            return nr ? (__s32)nr : -1;
+        }
+        node = BPF_CORE_READ(node, next);
+    }
+    return -1;
+}
+
+static __always_inline void on_ptrace(__u32 request, __s32 target)
+{
     if (request != PTRACE_TRACEME_REQ && request != PTRACE_POKEDATA_REQ
         && request != PTRACE_ATTACH_REQ && request != PTRACE_SEIZE_REQ)
         return;
+    if (!halvane_current_tgid())
+        return; /* before the lookup: callers the loader cannot see cost nothing */
+    __s32 translated = loader_view_of(target);
     struct EbpfEventRecord *rec = new_record(EDR_EVENT_PTRACE);
     if (!rec)
         return;
     rec->ptraceRequest = request;
-    rec->targetPid = (__s32)regs->si;
+    rec->targetPid = translated;
     submit(rec);
 }
 
-static __always_inline void on_memfd_create(struct pt_regs *regs, long ret)
+static __always_inline void on_memfd_create(const char *name, long ret)
 {
     if (is_error(ret))
         return;
     struct EbpfEventRecord *rec = new_record(EDR_EVENT_MEMFD_CREATE);
     if (!rec)
         return;
-    const char *name = (const char *)regs->di;
     if (bpf_probe_read_user_str(rec->filename, sizeof(rec->filename), name) < 0)
         rec->filename[0] = 0;
     rec->filename[EDR_FILENAME_SIZE - 1] = 0;
     submit(rec);
 }
 
-/* 32-bit tasks number their syscalls differently (9 is link there) and pass
- * arguments in other registers: only 64-bit calls are ours to decode. */
-#define USER_CS_64 0x33
+static __always_inline int in_compat_syscall(void)
+{
+    struct task_struct *task = bpf_get_current_task_btf();
+    return (BPF_CORE_READ(task, thread_info.status) & TS_COMPAT_BIT) != 0;
+}
+
+static __always_inline void on_native(struct pt_regs *regs, long nr, long ret)
+{
+    switch (nr) {
+    case NR_MMAP:
+        on_mmap(regs->si, (__u32)regs->dx, (__u32)regs->r10, ret);
+        break;
+    case NR_MPROTECT:
+        on_mprotect(regs->di, regs->si, (__u32)regs->dx, ret);
+        break;
+    case NR_CONNECT:
+        on_connect((const void *)regs->si);
+        break;
+    case NR_PTRACE:
+        on_ptrace((__u32)regs->di, (__s32)regs->si);
+        break;
+    case NR_MEMFD_CREATE:
+        on_memfd_create((const char *)regs->di, ret);
+        break;
+    default:
+        break;
+    }
+}
+
+/* A 32-bit user pointer or value from a compat call's register. */
+#define ARG32(reg) ((__u32)(reg))
+#define PTR32(reg) ((const void *)(unsigned long)(__u32)(reg))
+
+/* i386 calling convention: arguments in bx, cx, dx, si, di, bp. */
+static __always_inline void on_compat(struct pt_regs *regs, long nr, long ret)
+{
+    switch (nr) {
+    case NR32_MMAP: {
+        __u32 args[4] = {}; /* addr, len, prot, flags */
+        if (bpf_probe_read_user(args, sizeof(args), PTR32(regs->bx)) == 0)
+            on_mmap(args[1], args[2], args[3], ret);
+        break;
+    }
+    case NR32_MMAP2:
+        on_mmap(ARG32(regs->cx), ARG32(regs->dx), ARG32(regs->si), ret);
+        break;
+    case NR32_MPROTECT:
+        on_mprotect(ARG32(regs->bx), ARG32(regs->cx), ARG32(regs->dx), ret);
+        break;
+    case NR32_CONNECT:
+        on_connect(PTR32(regs->cx));
+        break;
+    case NR32_SOCKETCALL: {
+        __u32 args[2] = {}; /* fd, address */
+        if (ARG32(regs->bx) == SOCKETCALL_CONNECT
+            && bpf_probe_read_user(args, sizeof(args), PTR32(regs->cx)) == 0)
+            on_connect((const void *)(unsigned long)args[1]);
+        break;
+    }
+    case NR32_PTRACE:
+        on_ptrace(ARG32(regs->bx), (__s32)ARG32(regs->cx));
+        break;
+    case NR32_MEMFD_CREATE:
+        on_memfd_create(PTR32(regs->bx), ret);
+        break;
+    default:
+        break;
+    }
+}
 
 SEC("tp_btf/sys_exit")
 int BPF_PROG(edr_sys_exit, struct pt_regs *regs, long ret)
@@ -185,37 +340,22 @@ int BPF_PROG(edr_sys_exit, struct pt_regs *regs, long ret)
     case NR_CONNECT:
     case NR_PTRACE:
     case NR_MEMFD_CREATE:
+    case NR32_PTRACE:
+    case NR32_MMAP:
+    case NR32_SOCKETCALL:
+    case NR32_MPROTECT:
+    case NR32_MMAP2:
+    case NR32_MEMFD_CREATE:
+    case NR32_CONNECT:
         break;
     default:
         return 0;
     }
-    if (regs->cs != USER_CS_64)
-        return 0;
-    switch (nr) {
-    case NR_MMAP:
-        on_mmap(regs, ret);
-        break;
-    case NR_MPROTECT:
-        on_mprotect(regs, ret);
-        break;
-    case NR_CONNECT:
-        on_connect(regs);
-        break;
-    case NR_PTRACE:
-        on_ptrace(regs);
-        break;
-    case NR_MEMFD_CREATE:
-        on_memfd_create(regs, ret);
-        break;
-    default:
-        break;
-    }
+    if (in_compat_syscall())
+        on_compat(regs, nr, ret);
+    else
+        on_native(regs, nr, ret);
     return 0;
-}
-
-static __always_inline int starts_with_memfd(const char *s)
-{
-    return s[0] == 'm' && s[1] == 'e' && s[2] == 'm' && s[3] == 'f' && s[4] == 'd' && s[5] == ':';
 }
 
 /* Arguments as one line: the NULs between them become blanks. */
@@ -246,12 +386,191 @@ static __always_inline void copy_argv(struct EbpfEventRecord *rec, struct task_s
     rec->argv[EDR_ARGV_SIZE - 1] = 0;
 }
 
-/* After a successful exec: the path as the kernel resolved it, the new comm
- * and the new argument vector. The saved syscall number already reads execve
- * here whatever was called (the kernel rewrites it for the new image), so an
- * execveat is known by the "/dev/fd/N" path the kernel built for its
- * descriptor (bprm->fdpath); execveat(AT_FDCWD, path) is an execve in all but
- * name and is reported as one. */
+/* Paths are built backwards from PATH_END, one component per step, in a
+ * per-CPU scratch buffer; the room past PATH_END takes a tail name. */
+#define PATH_END 4096
+#define PATH_SCRATCH_SIZE (PATH_END + 512)
+#define NAME_MAX_LEN 255
+#define MAX_PATH_STEPS 2048
+
+struct path_scratch
+{
+    char buf[PATH_SCRATCH_SIZE];
+};
+
+struct
+{
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct path_scratch);
+} path_scratch SEC(".maps");
+
+struct path_walk
+{
+    struct dentry *dentry;
+    struct mount *mnt;
+    __u32 pos; /* where the text built so far starts; PATH_END while empty */
+};
+
+static __always_inline struct mount *real_mount(struct vfsmount *vfsmnt)
+{
+    return (struct mount *)((char *)vfsmnt - bpf_core_field_offset(struct mount, mnt));
+}
+
+/* One step towards the root: prepends "/name" or climbs out of a mount. Like
+ * d_path, but from the root of the mount namespace rather than the task's
+ * root, so a chroot does not hide where a file lives. */
+static long path_step(__u32 index, void *ctx)
+{
+    struct path_walk *walk = ctx;
+    __u32 zero = 0;
+    struct path_scratch *scratch = bpf_map_lookup_elem(&path_scratch, &zero);
+    if (!scratch)
+        return 1;
+    struct dentry *dentry = walk->dentry;
+    struct mount *mnt = walk->mnt;
+    if (!dentry || !mnt)
+        return 1;
+    if (dentry == BPF_CORE_READ(mnt, mnt.mnt_root)) {
+        struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
+        if (!up || up == mnt)
+            return 1; /* the namespace's root */
+        walk->dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
+        walk->mnt = up;
+        return 0;
+    }
+    __u32 len = BPF_CORE_READ(dentry, d_name.len);
+    const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
+    if (len > NAME_MAX_LEN)
+        len = NAME_MAX_LEN;
+    __u32 pos = walk->pos;
+    /* Deeper than the buffer holds: start again, so what is kept is the part
+     * nearest the root, which the record's head shows. */
+    if (pos > PATH_END || pos < len + 1)
+        pos = PATH_END;
+    __u32 at = (pos - len - 1) & (PATH_END - 1);
+    scratch->buf[at] = '/';
+    if (bpf_probe_read_kernel(&scratch->buf[at + 1], len & NAME_MAX_LEN, name))
+        return 1;
+    walk->pos = at;
+    struct dentry *parent = BPF_CORE_READ(dentry, d_parent);
+    if (parent == dentry)
+        return 1; /* a root of its own, such as a memfd's: "/memfd:NAME" */
+    walk->dentry = parent;
+    return 0;
+}
+
+/* Builds the absolute path of dentry on vfsmnt in the scratch buffer; returns
+ * where it starts (PATH_END for the root itself). */
+static __always_inline __u32 build_path(
+    struct path_scratch *scratch, struct dentry *dentry, struct vfsmount *vfsmnt)
+{
+    scratch->buf[PATH_END] = 0;
+    struct path_walk walk = { .dentry = dentry, .mnt = real_mount(vfsmnt), .pos = PATH_END };
+    if (!dentry || !vfsmnt)
+        return PATH_END;
+    bpf_loop(MAX_PATH_STEPS, path_step, &walk, 0);
+    return walk.pos;
+}
+
+/* The built path, followed by what was put at PATH_END, into the record. */
+static __always_inline void copy_path(
+    struct EbpfEventRecord *rec, struct path_scratch *scratch, __u32 pos)
+{
+    long n;
+    if (pos >= PATH_END) {
+        n = bpf_probe_read_kernel_str(
+            rec->filename, sizeof(rec->filename), &scratch->buf[PATH_END]);
+        if (n <= 1) {
+            rec->filename[0] = '/';
+            rec->filename[1] = 0;
+        }
+        return;
+    }
+    n = bpf_probe_read_kernel_str(
+        rec->filename, sizeof(rec->filename), &scratch->buf[pos & (PATH_END - 1)]);
+    if (n < 0)
+        rec->filename[0] = 0;
+}
+
+static __always_inline struct file *fd_file(struct task_struct *task, __u32 fd)
+{
+    struct fdtable *fdt = BPF_CORE_READ(task, files, fdt);
+    if (!fdt || fd >= BPF_CORE_READ(fdt, max_fds))
+        return 0;
+    struct file **fds = BPF_CORE_READ(fdt, fd);
+    struct file *file = 0;
+    if (bpf_probe_read_kernel(&file, sizeof(file), fds + fd))
+        return 0;
+    return file;
+}
+
+/* For a script the kernel has closed the script's own file by now and runs
+ * its interpreter; what the caller named is resolved against what it was
+ * relative to: the working folder, or the descriptor of a "/dev/fd/N" name.
+ * The last components are taken as named (the decoder tidies "." and ".."). */
+static __always_inline void resolve_named(
+    struct EbpfEventRecord *rec, struct task_struct *task, const char *filename)
+{
+    char head[24] = {};
+    if (bpf_probe_read_kernel_str(head, sizeof(head), filename) <= 0)
+        return;
+    if (head[0] == '/'
+        && !(head[1] == 'd' && head[2] == 'e' && head[3] == 'v' && head[4] == '/' && head[5] == 'f'
+            && head[6] == 'd' && head[7] == '/')) {
+        bpf_probe_read_kernel_str(rec->filename, sizeof(rec->filename), filename);
+        return;
+    }
+    __u32 zero = 0;
+    struct path_scratch *scratch = bpf_map_lookup_elem(&path_scratch, &zero);
+    if (!scratch)
+        return;
+
+    struct dentry *dentry;
+    struct vfsmount *vfsmnt;
+    const char *tail;
+    if (head[0] == '/') {
+        __u32 fd = 0;
+        int digits = 0;
+        for (int i = 8; i < 18; i++) {
+            char c = head[i];
+            if (c < '0' || c > '9')
+                break;
+            fd = fd * 10 + (c - '0');
+            digits++;
+        }
+        struct file *file = digits ? fd_file(task, fd) : 0;
+        if (!file) {
+            bpf_probe_read_kernel_str(rec->filename, sizeof(rec->filename), filename);
+            return;
+        }
+        dentry = BPF_CORE_READ(file, f_path.dentry);
+        vfsmnt = BPF_CORE_READ(file, f_path.mnt);
+        tail = filename + 8 + digits; /* "" or "/name" */
+    } else {
+        dentry = BPF_CORE_READ(task, fs, pwd.dentry);
+        vfsmnt = BPF_CORE_READ(task, fs, pwd.mnt);
+        tail = filename;
+    }
+    __u32 pos = build_path(scratch, dentry, vfsmnt);
+    if (tail == filename) {
+        scratch->buf[PATH_END] = '/';
+        bpf_probe_read_kernel_str(&scratch->buf[PATH_END + 1], NAME_MAX_LEN + 1, tail);
+    } else {
+        bpf_probe_read_kernel_str(&scratch->buf[PATH_END], NAME_MAX_LEN + 1, tail);
+    }
+    copy_path(rec, scratch, pos);
+}
+
+/* After a successful exec: the executed file's absolute path as the kernel
+ * resolved it (not the name the caller passed, which may be relative, go
+ * through a descriptor or a link), the new comm and the new argument vector.
+ * The saved syscall number already reads execve here whatever was called (the
+ * kernel rewrites it for the new image), so an execveat is known by the
+ * "/dev/fd/N" name the kernel built for its descriptor (bprm->fdpath);
+ * execveat(AT_FDCWD, path) is an execve in all but name and is reported as
+ * one. */
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(edr_exec, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm)
 {
@@ -264,19 +583,19 @@ int BPF_PROG(edr_exec, struct task_struct *task, pid_t old_pid, struct linux_bin
         return 0;
 
     const char *filename = BPF_CORE_READ(bprm, filename);
-    if (bpf_probe_read_kernel_str(rec->filename, sizeof(rec->filename), filename) < 0)
-        rec->filename[0] = 0;
-
-    /* fexecve shows as "/dev/fd/N"; a memfd's own name ("memfd:NAME") says
-     * what actually ran, as "/memfd:NAME" like its /proc links read. */
-    if (fdpath) {
-        const unsigned char *dname = BPF_CORE_READ(bprm, file, f_path.dentry, d_name.name);
-        char name[8] = {};
-        if (dname && bpf_probe_read_kernel(name, 6, dname) == 0 && starts_with_memfd(name)) {
-            rec->filename[0] = '/';
-            if (bpf_probe_read_kernel_str(rec->filename + 1, sizeof(rec->filename) - 1, dname) < 0)
-                rec->filename[1] = 0;
+    /* interp is the caller's name until a format with an interpreter (a
+     * script, binfmt_misc) replaces it; bprm->file is the interpreter then. */
+    if (BPF_CORE_READ(bprm, interp) == filename) {
+        __u32 zero = 0;
+        struct path_scratch *scratch = bpf_map_lookup_elem(&path_scratch, &zero);
+        struct file *file = BPF_CORE_READ(bprm, file);
+        if (scratch && file) {
+            __u32 pos = build_path(
+                scratch, BPF_CORE_READ(file, f_path.dentry), BPF_CORE_READ(file, f_path.mnt));
+            copy_path(rec, scratch, pos);
         }
+    } else {
+        resolve_named(rec, task, filename);
     }
     rec->filename[EDR_FILENAME_SIZE - 1] = 0;
 

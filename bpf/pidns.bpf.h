@@ -13,14 +13,9 @@ const volatile __u32 halvane_pidns_inum SEC(".rodata.pidns") = 0;
 
 #define HALVANE_MAX_PID_NS_LEVEL 32
 
-/* The task's thread-group id in the loader's namespace; 0 when the task is not
- * visible there. */
-static __always_inline __u32 halvane_tgid_of(struct task_struct *task)
+/* The number of pid in the loader's namespace; 0 when it has none there. */
+static __always_inline __u32 halvane_pid_nr(struct pid *pid)
 {
-    if (!halvane_pidns_inum)
-        return BPF_CORE_READ(task, tgid);
-
-    struct pid *pid = BPF_CORE_READ(task, group_leader, thread_pid);
     if (!pid)
         return 0;
     unsigned int level = BPF_CORE_READ(pid, level);
@@ -36,6 +31,23 @@ static __always_inline __u32 halvane_tgid_of(struct task_struct *task)
             return up.nr;
     }
     return 0;
+}
+
+/* The task's thread-group id in the loader's namespace; 0 when the task is not
+ * visible there. */
+static __always_inline __u32 halvane_tgid_of(struct task_struct *task)
+{
+    if (!halvane_pidns_inum)
+        return BPF_CORE_READ(task, tgid);
+    return halvane_pid_nr(BPF_CORE_READ(task, group_leader, thread_pid));
+}
+
+/* The task's own (thread) id in the loader's namespace; 0 when not visible. */
+static __always_inline __u32 halvane_tid_of(struct task_struct *task)
+{
+    if (!halvane_pidns_inum)
+        return BPF_CORE_READ(task, pid);
+    return halvane_pid_nr(BPF_CORE_READ(task, thread_pid));
 }
 
 static __always_inline __u32 halvane_current_tgid(void)

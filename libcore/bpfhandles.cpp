@@ -74,13 +74,25 @@ bool readTrustedBpfObject(const QString &path, BpfObjectFile *file, QString *why
     return true;
 }
 
-bool findBpfObject(const QStringList &candidates, BpfObjectFile *file)
+bool findBpfObject(const QStringList &candidates, BpfObjectFile *file, QStringList *refusals)
 {
     for (const QString &candidate : candidates) {
-        if (readTrustedBpfObject(candidate, file))
+        QString why;
+        if (readTrustedBpfObject(candidate, file, &why))
             return true;
+        const QFileInfo info(candidate);
+        if (refusals && (info.exists() || info.isSymLink()))
+            refusals->append(QStringLiteral("%1: %2").arg(candidate, why));
     }
     return false;
+}
+
+QString missingBpfObjectText(
+    const QString &objectName, const QStringList &refusals, const QString &notFound)
+{
+    if (refusals.isEmpty())
+        return notFound;
+    return QStringLiteral("%1 not loaded: %2").arg(objectName, refusals.join(QStringLiteral("; ")));
 }
 
 QStringList bpfObjectCandidates(const QString &objectName, const QString &lastResort)

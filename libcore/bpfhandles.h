@@ -41,8 +41,16 @@ struct BpfObjectFile
     const QString &path, BpfObjectFile *file, QString *why = nullptr);
 
 // The first candidate that readTrustedBpfObject accepts; an unsafe or missing
-// candidate counts as absent. False when none is accepted.
-[[nodiscard]] bool findBpfObject(const QStringList &candidates, BpfObjectFile *file);
+// candidate counts as absent. False when none is accepted; then *refusals
+// (when given) holds "path: reason" for every candidate that is there but was
+// refused, so a caller can tell a refused object from a missing one.
+[[nodiscard]] bool findBpfObject(
+    const QStringList &candidates, BpfObjectFile *file, QStringList *refusals = nullptr);
+
+// The error text for an object that findBpfObject did not find: the refusals
+// when there were any, else notFound.
+QString missingBpfObjectText(
+    const QString &objectName, const QStringList &refusals, const QString &notFound);
 
 // Search order for an object: the build directory, $HALVANE_BPF_DIR, the
 // application directory, /usr/lib/halvane, the working directory, then

@@ -2,6 +2,8 @@
 
 #include "../bpf/edr_event.h"
 
+#include <QDir>
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -128,7 +130,12 @@ std::optional<BehaviorEvent> decodeEbpfEvent(
     switch (static_cast<EbpfEventType>(record.type)) {
     case EbpfEventType::Execve:
     case EbpfEventType::Execveat: {
-        const QString filename = fieldText(record.filename, sizeof record.filename);
+        QString filename = fieldText(record.filename, sizeof record.filename);
+        // A script's path is joined by the probe from the folder it was named
+        // relative to and the name as given, which may hold "//", "." or "..".
+        // A memfd's name is the caller's free text, not a path.
+        if (filename.startsWith(QLatin1Char('/')) && !filename.startsWith(QLatin1String("/memfd:")))
+            filename = QDir::cleanPath(filename);
         ev.category = EventCategory::ProcessCreate;
         ev.severity = executionSeverity(filename);
         ev.image = filename;

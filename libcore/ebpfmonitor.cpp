@@ -1,12 +1,16 @@
 #include "ebpfmonitor.h"
 
+#include "../bpf/edr_event.h"
 #include "ebpfeventdecoder.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
+#include <bpf/bpf.h>
+
 #include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -27,8 +31,10 @@ EbpfMonitor::EbpfMonitor(QObject *parent) : QThread(parent)
     BpfObjectFile file;
     const QStringList candidates = bpfObjectCandidates(
         QStringLiteral("edr_probes.bpf.o"), QStringLiteral("/tmp/edr_probes.bpf.o"));
-    if (!findBpfObject(candidates, &file)) {
-        setLastError(QStringLiteral("edr_probes.bpf.o not found (build without clang)"));
+    QStringList refusals;
+    if (!findBpfObject(candidates, &file, &refusals)) {
+        setLastError(missingBpfObjectText(QStringLiteral("edr_probes.bpf.o"), refusals,
+            QStringLiteral("edr_probes.bpf.o not found (build without clang)")));
         return;
     }
     // The bytes the search checked are the bytes loaded; the file is not
@@ -64,6 +70,9 @@ void EbpfMonitor::setLastError(const QString &text)
 
 void EbpfMonitor::release()
 {
+    lostMapFd = -1;
+    lostReported = 0;
+    lossReport = LossReport();
     ringBuffer.reset();
     links.clear();
     attachedCount = 0;
@@ -111,6 +120,9 @@ bool EbpfMonitor::loadAndAttachFile(const BpfObjectFile &file)
     const int eventsFd = bpf_map__fd(events);
     if (eventsFd < 0)
         return fail(QStringLiteral("map fd for 'events' unavailable"));
+    // Objects without the counter (older builds, test fixtures) still load.
+    if (bpf_map *lost = bpf_object__find_map_by_name(object.get(), EDR_LOST_MAP))
+        lostMapFd = bpf_map__fd(lost);
     ringBuffer.reset(ring_buffer__new(eventsFd, &EbpfMonitor::onRingBufferSample, this, nullptr));
     if (!ringBuffer)
         return fail(QStringLiteral("ring_buffer__new: %1").arg(ebpfLog.trimmed()));
@@ -144,14 +156,48 @@ void EbpfMonitor::run()
         // epoll time-out consumes nothing: take what is there either way.
         if (result >= 0 && !isInterruptionRequested())
             result = ring_buffer__consume(ringBuffer.get());
+        reportLoss(false);
         // Any signal delivered to this thread interrupts the wait; that is no
         // reason to end the telemetry.
         if (result >= 0 || result == -EINTR || result == kStopPolling)
             continue;
         setLastError(QStringLiteral("ring_buffer__poll: %1").arg(-result));
         loaded = false;
-        return;
+        break;
     }
+    reportLoss(true);
+}
+
+quint64 EbpfMonitor::lostRecords() const
+{
+    if (lostMapFd < 0)
+        return 0;
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0)
+        return 0;
+    std::vector<quint64> perCpu(static_cast<std::size_t>(cpus), 0);
+    const quint32 key = 0;
+    if (bpf_map_lookup_elem(lostMapFd, &key, perCpu.data()) != 0)
+        return 0;
+    quint64 total = 0;
+    for (const quint64 count : perCpu)
+        total += count;
+    return total;
+}
+
+void EbpfMonitor::reportLoss(bool final)
+{
+    const quint64 total = lostRecords();
+    if (total > lostReported) {
+        lossReport.add(total - lostReported);
+        lostReported = total;
+    }
+    const quint64 count = final
+        ? lossReport.takeAll()
+        : lossReport.takeDue(static_cast<qint64>(monotonicNowNs() / 1000000));
+    if (count > 0)
+        qWarning("EbpfMonitor: %llu telemetry records lost: the ring buffer was full",
+            static_cast<unsigned long long>(count));
 }
 
 int EbpfMonitor::onRingBufferSample(void *ctx, void *data, size_t size)

@@ -2,6 +2,7 @@
 
 #include "behaviorevent.h"
 #include "bpfhandles.h"
+#include "lossreport.h"
 
 #include <QMutex>
 #include <QString>
@@ -25,6 +26,9 @@ public:
 
     bool isLoaded() const;
     QString lastError() const;
+    // Records the probes could not queue because the ring was full, since the
+    // load; 0 when the object keeps no count.
+    quint64 lostRecords() const;
 
     // Opens, loads and attaches the object at path; drops anything loaded
     // before. Only while the thread is not running.
@@ -46,11 +50,17 @@ private:
     bool loadAndAttachFile(const BpfObjectFile &file);
     void setLastError(const QString &text);
     void release();
+    // Prints the records lost since the last line, rate-limited; all of them
+    // when final.
+    void reportLoss(bool final);
 
     BpfObjectPtr object;
     RingBufferPtr ringBuffer;
     std::vector<BpfLinkPtr> links;
     qint32 attachedCount = 0;
+    int lostMapFd = -1; // owned by object
+    quint64 lostReported = 0;
+    LossReport lossReport;
     std::atomic<bool> loaded { false };
     mutable QMutex errorMutex;
     QString lastErrorText;

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,29 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Roots any user can write to, where a hidden folder is as good a drop place
+// as any other (and some, such as /tmp/.ICE-unix, exist from boot).
+bool watchesHiddenFolders(const QString &root)
+{
+    return root == QLatin1String("/tmp") || root == QLatin1String("/dev/shm")
+        || root == QLatin1String("/var/tmp");
+}
+
+void printOverflows(quint64 count)
+{
+    if (count > 0)
+        qWarning("InotifyMonitor: file events lost: the kernel's event queue overflowed %llu "
+                 "time(s)",
+            static_cast<unsigned long long>(count));
+}
+
+bool isUnder(const QString &path, const QString &root)
+{
+    return path == root
+        || (path.startsWith(root)
+            && (root.endsWith(QLatin1Char('/')) || path.at(root.size()) == QLatin1Char('/')));
+}
+
 } // namespace
 
 InotifyMonitor::InotifyMonitor(QObject *parent) : QObject(parent)
@@ -44,6 +68,7 @@ InotifyMonitor::~InotifyMonitor()
     // The notifier must go before the descriptor it watches is closed.
     delete notifier;
     notifier = nullptr;
+    printOverflows(overflowReport.takeAll());
 }
 
 void InotifyMonitor::addWatch(const QString &path, EventCategory category)
@@ -83,8 +108,18 @@ void InotifyMonitor::init()
             excludedPaths.append(canonical);
     }
 
-    for (const WatchSpec &watch : std::as_const(watchSpecs))
-        addWatchRecursive(watch.path, watch.category, 0);
+    // Every root before any subfolder: folders piled up in one root cannot
+    // spend the watch limit before the other roots are watched at all.
+    QList<WatchSpec> walks;
+    for (const WatchSpec &watch : std::as_const(watchSpecs)) {
+        const QString canonical = addOneWatch(watch.path, watch.category);
+        if (canonical.isEmpty())
+            continue;
+        rootPaths.append(canonical);
+        walks.append(WatchSpec { canonical, watch.category });
+    }
+    for (const WatchSpec &walk : std::as_const(walks))
+        watchSubfolders(walk.path, walk.category, 1);
     active = true;
 }
 
@@ -96,13 +131,15 @@ void InotifyMonitor::armNotifier()
     connect(notifier, &QSocketNotifier::activated, this, &InotifyMonitor::readEvents);
 }
 
-void InotifyMonitor::addWatchRecursive(const QString &path, EventCategory category, int depth)
+QString InotifyMonitor::addOneWatch(const QString &path, EventCategory category)
 {
-    if (wdToPath.size() >= MaxWatches || depth > MaxDepth)
-        return;
     const QString canonical = QDir(path).canonicalPath();
     if (canonical.isEmpty() || pathToWd.contains(canonical))
-        return;
+        return QString();
+    if (wdToPath.size() >= MaxWatches) {
+        warnLimit(true, canonical);
+        return QString();
+    }
 
     const QByteArray encoded = QFile::encodeName(canonical);
     const int wd = ::inotify_add_watch(fd.get(), encoded.constData(), WatchMask);
@@ -114,21 +151,90 @@ void InotifyMonitor::addWatchRecursive(const QString &path, EventCategory catego
         else
             qWarning(
                 "InotifyMonitor: cannot watch %s (%s)", encoded.constData(), std::strerror(error));
-        return;
+        return QString();
     }
     wdToPath.insert(wd, canonical);
     wdCategory.insert(wd, category);
     pathToWd.insert(canonical, wd);
+    return canonical;
+}
 
-    // No QDir::Hidden: dot-folders stay unwatched. Links are never followed.
-    const QStringList names
-        = QDir(canonical).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+void InotifyMonitor::addWatchRecursive(const QString &path, EventCategory category, int depth)
+{
+    if (depth > MaxDepth) {
+        warnLimit(false, QDir(path).canonicalPath());
+        return;
+    }
+    const QString canonical = addOneWatch(path, category);
+    if (!canonical.isEmpty())
+        watchSubfolders(canonical, category, depth + 1);
+}
+
+void InotifyMonitor::watchSubfolders(const QString &canonical, EventCategory category, int depth)
+{
+    // Dot-folders stay unwatched outside the temporary roots. Links are
+    // never followed.
+    QDir::Filters filters = QDir::Dirs | QDir::NoDotAndDotDot;
+    if (watchesHiddenFolders(rootOf(canonical)))
+        filters |= QDir::Hidden;
+    const QStringList names = QDir(canonical).entryList(filters, QDir::NoSort);
     for (const QString &name : names) {
         const QFileInfo child(joinPath(canonical, name));
         if (child.isSymLink())
             continue;
-        addWatchRecursive(child.absoluteFilePath(), category, depth + 1);
+        addWatchRecursive(child.absoluteFilePath(), category, depth);
     }
+}
+
+QString InotifyMonitor::rootOf(const QString &path) const
+{
+    QString best;
+    for (const QString &root : rootPaths) {
+        if (root.size() > best.size() && isUnder(path, root))
+            best = root;
+    }
+    return best;
+}
+
+void InotifyMonitor::warnLimit(bool watchLimit, const QString &path)
+{
+    // Once per root and limit: a user creating folders by the thousand must
+    // not turn this into a flood of its own.
+    QString root = rootOf(path);
+    if (root.isEmpty())
+        root = path;
+    QSet<QString> &warned = watchLimit ? rootsOverWatchLimit : rootsOverDepthLimit;
+    if (root.isEmpty() || warned.contains(root))
+        return;
+    warned.insert(root);
+    const QByteArray encoded = QFile::encodeName(root);
+    if (watchLimit)
+        qWarning("InotifyMonitor: watch limit reached (%d watches): %s is not watched completely",
+            MaxWatches, encoded.constData());
+    else
+        qWarning("InotifyMonitor: depth limit reached (%d levels): %s is not watched completely",
+            MaxDepth, encoded.constData());
+}
+
+void InotifyMonitor::noteOverflow()
+{
+    overflowReport.add(1);
+    reportOverflows();
+}
+
+void InotifyMonitor::reportOverflows()
+{
+    printOverflows(overflowReport.takeDue(QDateTime::currentMSecsSinceEpoch()));
+    if (overflowReport.pending() == 0)
+        return;
+    // Overflows held back by the rate limit are reported when it allows.
+    if (!overflowTimer) {
+        overflowTimer = new QTimer(this);
+        overflowTimer->setSingleShot(true);
+        connect(overflowTimer, &QTimer::timeout, this, &InotifyMonitor::reportOverflows);
+    }
+    if (!overflowTimer->isActive())
+        overflowTimer->start(static_cast<int>(LossReport::DefaultIntervalMs));
 }
 
 void InotifyMonitor::readEvents()
@@ -176,7 +282,11 @@ void InotifyMonitor::parseEvents(const char *buffer, qint64 length)
             forgetWatch(wd);
             continue;
         }
-        if (mask & (IN_Q_OVERFLOW | IN_UNMOUNT))
+        if (mask & IN_Q_OVERFLOW) {
+            noteOverflow();
+            continue;
+        }
+        if (mask & IN_UNMOUNT)
             continue;
 
         if (!(mask & IN_ISDIR)) {

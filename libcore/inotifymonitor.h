@@ -2,22 +2,27 @@
 
 #include "behaviorevent.h"
 #include "fileattribution.h"
+#include "lossreport.h"
 #include "uniquefd.h"
 #include "watchspec.h"
 
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 class QSocketNotifier;
+class QTimer;
 
 // Filesystem sensor on inotify, working on the owner's thread through a
-// socket notifier. Watches each root and its subdirectories (no hidden ones,
-// no links, depth 8, 4096 watches), follows directories as they are created
-// and deleted, and emits one event per file creation, move-in, modification,
-// attribute change or deletion, attributed to a process where one is found.
+// socket notifier. Watches every root first, then their subdirectories (no
+// links, depth 8, 4096 watches; hidden ones only below the temporary roots),
+// follows directories as they are created and deleted, and emits one event
+// per file creation, move-in, modification, attribute change or deletion,
+// attributed to a process where one is found. A limit that leaves a root
+// incomplete and a kernel queue overflow are reported on standard error.
 class InotifyMonitor : public QObject
 {
     Q_OBJECT
@@ -46,6 +51,15 @@ private:
     void parseEvents(const char *buffer, qint64 length);
     void handleFileEvent(int wd, const QString &name, quint32 mask);
     void addWatchRecursive(const QString &path, EventCategory category, int depth);
+    // Adds the watch of one folder; its canonical path, empty when it was
+    // not added (missing, already watched or refused).
+    QString addOneWatch(const QString &path, EventCategory category);
+    void watchSubfolders(const QString &canonical, EventCategory category, int depth);
+    // The watch root holding path (canonical), empty when none does.
+    QString rootOf(const QString &path) const;
+    void warnLimit(bool watchLimit, const QString &path);
+    void noteOverflow();
+    void reportOverflows();
     void removeWatch(int wd);
     void forgetWatch(int wd);
     bool isExcluded(const QString &path) const;
@@ -60,5 +74,10 @@ private:
     QHash<int, EventCategory> wdCategory;
     QHash<QString, int> pathToWd;
     QStringList excludedPaths;
+    QStringList rootPaths; // canonical, in watch order
+    QSet<QString> rootsOverWatchLimit;
+    QSet<QString> rootsOverDepthLimit;
+    LossReport overflowReport;
+    QTimer *overflowTimer = nullptr;
     FileAttribution attribution;
 };

@@ -105,8 +105,10 @@ bool SelfDefenseEngine::start()
     const QStringList candidates = bpfObjectCandidates(QStringLiteral("selfdef_probes.bpf.o"),
         exe.isEmpty() ? QString() : exe + QStringLiteral(".selfdef.bpf.o"));
     BpfObjectFile file;
-    if (!findBpfObject(candidates, &file)) {
-        setError(QStringLiteral("selfdef_probes.bpf.o not found (no clang build)"));
+    QStringList refusals;
+    if (!findBpfObject(candidates, &file, &refusals)) {
+        setError(missingBpfObjectText(QStringLiteral("selfdef_probes.bpf.o"), refusals,
+            QStringLiteral("selfdef_probes.bpf.o not found (no clang build)")));
         return false;
     }
     return loadAndAttach(file);

@@ -244,6 +244,36 @@ private slots:
         QCOMPARE(ev->timestampMs, kNowMs);
     }
 
+    // A script's path reaches the record as its folder joined with the name
+    // given; the rating must see through "//", "." and "..".
+    void tidiesJoinedExecutionPaths_data()
+    {
+        QTest::addColumn<QByteArray>("filename");
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<int>("severity");
+        const int high = int(EventSeverity::High), medium = int(EventSeverity::Medium);
+        QTest::newRow("dot component") << QByteArray("/tmp/x/./run.sh") << "/tmp/x/run.sh" << high;
+        QTest::newRow("doubled slash") << QByteArray("//tmp/x") << "/tmp/x" << high;
+        QTest::newRow("dot-dot out of a folder")
+            << QByteArray("/home/u/../../tmp/run.sh") << "/tmp/run.sh" << high;
+        QTest::newRow("clean path unchanged")
+            << QByteArray("/home/u/run.sh") << "/home/u/run.sh" << medium;
+        QTest::newRow("memfd name unchanged")
+            << QByteArray("/memfd:a/../b") << "/memfd:a/../b" << high;
+    }
+
+    void tidiesJoinedExecutionPaths()
+    {
+        QFETCH(QByteArray, filename);
+        QFETCH(QString, image);
+        QFETCH(int, severity);
+        const QByteArray sample(Sample(EDR_EVENT_EXECVE, "sh").filename(filename.constData()));
+        const auto ev = decodeEbpfEvent(sample.constData(), sample.size(), kNowNs, kNowMs);
+        QVERIFY(ev.has_value());
+        QCOMPARE(ev->image, image);
+        QCOMPARE(int(ev->severity), severity);
+    }
+
     void dropsSamplesItCannotDecode_data()
     {
         QTest::addColumn<QByteArray>("sample");

@@ -1,6 +1,7 @@
 #include "../bpf/edr_event.h"
 #include "bpfhandles.h"
 #include "ebpfmonitor.h"
+#include "warningcapture.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -79,6 +80,51 @@ QString missingKernelObjects()
         if (!why.isEmpty())                                                                        \
             QSKIP(qPrintable(why));                                                                \
     } while (false)
+
+// Lines of output of one helper run, by their first word.
+struct HelperRun
+{
+    bool started = false;
+    int exitCode = -1;
+    QHash<QString, QString> values;
+};
+
+HelperRun runHelper(const QString &program, const QStringList &arguments,
+    const QString &workingDirectory = QString())
+{
+    HelperRun run;
+    QProcess helper;
+    if (!workingDirectory.isEmpty())
+        helper.setWorkingDirectory(workingDirectory);
+    helper.start(program, arguments);
+    run.started = helper.waitForStarted(10000);
+    if (!run.started || !helper.waitForFinished(60000))
+        return run;
+    run.exitCode = helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
+    const QList<QByteArray> lines = helper.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines) {
+        const int blank = line.indexOf(' ');
+        if (blank > 0)
+            run.values.insert(
+                QString::fromLatin1(line.left(blank)), QString::fromLatin1(line.mid(blank + 1)));
+    }
+    return run;
+}
+
+// The children listed for a process (its main thread's), as this process sees them.
+QList<qint64> childrenOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    QList<qint64> children;
+    if (!file.open(QIODevice::ReadOnly))
+        return children;
+    const QList<QByteArray> words = file.readAll().simplified().split(' ');
+    for (const QByteArray &word : words) {
+        if (!word.isEmpty())
+            children.append(word.toLongLong());
+    }
+    return children;
+}
 
 volatile sig_atomic_t signalsSeen = 0;
 void countSignal(int)
@@ -319,12 +365,14 @@ private slots:
         auto hex16
             = [](quint64 v) { return QStringLiteral("%1").arg(v, 16, 16, QLatin1Char('0')); };
 
+        // The file the kernel ran, not the name it was given (/bin may be a link).
+        const QString trueImage = QFileInfo(QStringLiteral("/bin/true")).canonicalFilePath();
         using Match = std::function<bool(const BehaviorEvent &)>;
         const QList<QPair<const char *, Match>> expectations = {
             { "execve",
                 [&](const BehaviorEvent &e) {
                     return e.pid == execChild && e.category == EventCategory::ProcessCreate
-                        && e.image == QLatin1String("/bin/true")
+                        && e.image == trueImage
                         && e.commandLine == QLatin1String("/bin/true halvane-exec-marker")
                         && e.detail == QLatin1String("execve by true")
                         && e.severity == EventSeverity::Low;
@@ -462,6 +510,370 @@ private slots:
         }),
             30000);
         ::sigaction(SIGUSR1, &previous, nullptr);
+    }
+
+    // An object that is there but unsafe is reported as refused, with the
+    // reason, not as missing.
+    void reportsWhyNoObjectWasTaken_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("none there") << "missing"
+                                    << "edr_probes.bpf.o not found (build without clang)";
+        QTest::newRow("group-writable")
+            << "group-writable"
+            << "edr_probes.bpf.o not loaded: {path}: refusing: writable by group or others";
+        QTest::newRow("symbolic link")
+            << "symlink"
+            << "edr_probes.bpf.o not loaded: {path}: refusing a symbolic link";
+    }
+
+    void reportsWhyNoObjectWasTaken()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("edr_probes.bpf.o"));
+        if (kind == QLatin1String("group-writable")) {
+            QVERIFY(writeFile(path, "object bytes", 0664));
+        } else if (kind == QLatin1String("symlink")) {
+            QVERIFY(writeFile(dir.filePath(QStringLiteral("real.o")), "object bytes"));
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("real.o")), path));
+        }
+        BpfObjectFile file;
+        QStringList refusals;
+        const QStringList candidates { path, dir.filePath(QStringLiteral("absent.bpf.o")) };
+        QVERIFY(!findBpfObject(candidates, &file, &refusals));
+        QCOMPARE(missingBpfObjectText(QStringLiteral("edr_probes.bpf.o"), refusals,
+                     QStringLiteral("edr_probes.bpf.o not found (build without clang)")),
+            QString(expected).replace(QLatin1String("{path}"), path));
+    }
+
+    // The record names the file the kernel ran, however the caller named it:
+    // relative, through a descriptor, with doubled slashes or through links.
+    void recordsTheExecutedFilesAbsolutePath_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("folder"); // {dir}: the payload's folder; {links}: elsewhere
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("executed"); // relative to {dir}
+        QTest::addColumn<bool>("viaDescriptor");
+        QTest::newRow("relative name") << "relative"
+                                       << "{dir}"
+                                       << "payload"
+                                       << "payload" << false;
+        QTest::newRow("fexecve") << "fexecve"
+                                 << "{dir}"
+                                 << "payload"
+                                 << "payload" << true;
+        QTest::newRow("execveat with a folder descriptor") << "execveat"
+                                                           << "{dir}"
+                                                           << "payload"
+                                                           << "payload" << true;
+        QTest::newRow("doubled slash") << "path"
+                                       << "/{dir}"
+                                       << "payload"
+                                       << "payload" << false;
+        QTest::newRow("link to the file") << "path"
+                                          << "{links}"
+                                          << "payload-link"
+                                          << "payload" << false;
+        QTest::newRow("link to the folder") << "path"
+                                            << "{links}/folder-link"
+                                            << "payload"
+                                            << "payload" << false;
+        QTest::newRow("script by a relative name") << "relative"
+                                                   << "{dir}"
+                                                   << "payload.sh"
+                                                   << "payload.sh" << false;
+        QTest::newRow("script through a descriptor") << "fexecve"
+                                                     << "{dir}"
+                                                     << "payload.sh"
+                                                     << "payload.sh" << true;
+        QTest::newRow("script through a folder descriptor") << "execveat"
+                                                            << "{dir}"
+                                                            << "payload.sh"
+                                                            << "payload.sh" << true;
+        QTest::newRow("script with dot components") << "path"
+                                                    << "{dir}/./sub/.."
+                                                    << "payload.sh"
+                                                    << "payload.sh" << false;
+    }
+
+    void recordsTheExecutedFilesAbsolutePath()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QFETCH(QString, executed);
+        QFETCH(bool, viaDescriptor);
+        REQUIRE_KERNEL_OBJECTS();
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        // Links live outside the payload's folder, in the build tree.
+        QTemporaryDir links(QStringLiteral(HALVANE_BUILD_DIR "/tst_ebpf_links-XXXXXX"));
+        QVERIFY(links.isValid());
+        const QString dir = QFileInfo(temp.path()).canonicalFilePath();
+        QVERIFY(QFile::copy(QStringLiteral("/bin/true"), dir + QStringLiteral("/payload")));
+        QVERIFY(writeFile(dir + QStringLiteral("/payload.sh"), "#!/bin/sh\nexit 0\n", 0700));
+        QVERIFY(
+            ::chmod(QFile::encodeName(dir + QStringLiteral("/payload")).constData(), 0700) == 0);
+        QVERIFY(QDir(dir).mkdir(QStringLiteral("sub")));
+        QVERIFY(QFile::link(
+            dir + QStringLiteral("/payload"), links.filePath(QStringLiteral("payload-link"))));
+        QVERIFY(QFile::link(dir, links.filePath(QStringLiteral("folder-link"))));
+        folder.replace(QLatin1String("{dir}"), dir).replace(QLatin1String("{links}"), links.path());
+
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+        const HelperRun run = runHelper(
+            QStringLiteral(HALVANE_TEST_HELPERS_DIR "/exec_paths"), { mode, folder, name });
+        QCOMPARE(run.exitCode, 0);
+        const qint32 child = run.values.value(QStringLiteral("pid")).toInt();
+        QVERIFY(child > 0);
+
+        const QString expected = dir + QLatin1Char('/') + executed;
+        auto execution = [&](const BehaviorEvent &e) {
+            return e.pid == child && e.category == EventCategory::ProcessCreate
+                && e.commandLine.endsWith(QLatin1String(" halvane-exec-paths"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(find(execution), 30000);
+        const BehaviorEvent ev = *find(execution);
+        QCOMPARE(ev.image, expected);
+        QVERIFY2(ev.detail.startsWith(
+                     viaDescriptor ? QLatin1String("execveat by ") : QLatin1String("execve by ")),
+            qPrintable(ev.detail));
+        if (isTempPath(dir) && dir.startsWith(QLatin1String("/tmp")))
+            QCOMPARE(ev.severity, EventSeverity::High);
+    }
+
+    // Only memory that became executable is reported: not a file mapped
+    // executable (the loader does that for every library), not a refused
+    // mprotect.
+    void recordsNoMemoryChangeThatDidNotHappen()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+
+        void *rwx = ::mmap(
+            nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(rwx != MAP_FAILED);
+        QFile self(QCoreApplication::applicationFilePath());
+        QVERIFY(self.open(QIODevice::ReadOnly));
+        void *fileMapping
+            = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, self.handle(), 0);
+        QVERIFY(fileMapping != MAP_FAILED);
+        // A page mapped and unmapped again: nothing is there to change.
+        void *gone = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(gone != MAP_FAILED);
+        QCOMPARE(::munmap(gone, 4096), 0);
+        QVERIFY(::mprotect(gone, 4096, PROT_READ | PROT_WRITE | PROT_EXEC) != 0);
+
+        // Records arrive in order: once a marker made afterwards is in, so
+        // would be any record of the calls before it.
+        const int marker = ::memfd_create("halvane-negative-sync", MFD_CLOEXEC);
+        QVERIFY(marker >= 0);
+        ::close(marker);
+        QTRY_VERIFY_WITH_TIMEOUT(find([](const BehaviorEvent &e) {
+            return e.path == QLatin1String("halvane-negative-sync");
+        }),
+            30000);
+        auto hex = [](void *p) {
+            return QStringLiteral("0x%1").arg(quintptr(p), 16, 16, QLatin1Char('0'));
+        };
+        QVERIFY(find([&](const BehaviorEvent &e) {
+            return e.pid == ::getpid() && e.detail.contains(hex(rwx));
+        }));
+        for (const BehaviorEvent &e : std::as_const(received)) {
+            if (e.pid != ::getpid())
+                continue;
+            QVERIFY2(!e.detail.contains(hex(fileMapping)), qPrintable(e.detail));
+            QVERIFY2(!e.detail.contains(hex(gone)), qPrintable(e.detail));
+        }
+        ::munmap(fileMapping, 4096);
+        ::munmap(rwx, 4096);
+    }
+
+    // 32-bit calls are decoded with the i386 numbers, from 32-bit programs and
+    // from 64-bit ones entering through int 0x80; calls whose numbers collide
+    // with a reported 64-bit call (unlink is mprotect's 10) give nothing.
+    void decodesCompatSystemCalls_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("32-bit program") << "compat_trigger32";
+        QTest::newRow("64-bit program through int 0x80") << "compat_trigger_int80";
+    }
+
+    void decodesCompatSystemCalls()
+    {
+        QFETCH(QString, program);
+        REQUIRE_KERNEL_OBJECTS();
+        const QString path = QStringLiteral(HALVANE_TEST_HELPERS_DIR "/") + program;
+        if (!QFileInfo::exists(path))
+            QSKIP("this build has no such helper (not x86-64, or no 32-bit code generation)");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+        const HelperRun run = runHelper(path, {}, dir.path());
+        if (!run.values.contains(QStringLiteral("pid")))
+            QSKIP("this kernel runs no 32-bit code (no IA-32 emulation)");
+        QVERIFY2(run.exitCode == 0, qPrintable(run.values.value(QStringLiteral("fail"))));
+        const qint32 pid = run.values.value(QStringLiteral("pid")).toInt();
+        auto hex = [&](const char *key) {
+            const quint64 value = run.values.value(QLatin1String(key)).toULongLong(nullptr, 16);
+            return QStringLiteral("%1").arg(value, 16, 16, QLatin1Char('0'));
+        };
+        const qint32 traced = run.values.value(QStringLiteral("ptrace")).toInt();
+
+        using Match = std::function<bool(const BehaviorEvent &)>;
+        const QList<QPair<const char *, Match>> expectations = {
+            { "mmap2",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid
+                        && e.detail
+                        == QStringLiteral("anonymous executable mmap addr=0x%1 len=8192")
+                               .arg(hex("mmap2"));
+                } },
+            { "old mmap",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid
+                        && e.detail
+                        == QStringLiteral("anonymous executable mmap addr=0x%1 len=12288")
+                               .arg(hex("mmap"));
+                } },
+            { "mprotect",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid
+                        && e.detail
+                        == QStringLiteral("mprotect start=0x%1 len=4096 prot=RWX")
+                               .arg(hex("mprotect"));
+                } },
+            { "connect",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.address == QLatin1String("127.0.0.1:47161");
+                } },
+            { "socketcall connect",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.address == QLatin1String("127.0.0.1:47162");
+                } },
+            { "memfd_create",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.path == QLatin1String("halvane-compat-memfd");
+                } },
+            { "ptrace",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.category == EventCategory::RemoteThread
+                        && e.targetPid == traced;
+                } },
+        };
+        for (const auto &[what, match] : expectations)
+            QTRY_VERIFY2_WITH_TIMEOUT(find(match), what, 30000);
+
+        // Records arrive in order: once a marker made afterwards is in, so
+        // would be any record of the calls that must give none.
+        const int marker = ::memfd_create("halvane-compat-sync", MFD_CLOEXEC);
+        QVERIFY(marker >= 0);
+        ::close(marker);
+        QTRY_VERIFY_WITH_TIMEOUT(find([](const BehaviorEvent &e) {
+            return e.path == QLatin1String("halvane-compat-sync");
+        }),
+            30000);
+        int memoryRecords = 0;
+        for (const BehaviorEvent &e : std::as_const(received)) {
+            if (e.pid == pid && e.category == EventCategory::MemoryAllocate)
+                ++memoryRecords;
+        }
+        QCOMPARE(memoryRecords, 3); // no failed mprotect, file mapping or unlink among them
+    }
+
+    // A tracer in a pid namespace of its own names its target by that
+    // namespace's number; the record carries the number the monitor sees.
+    void translatesThePtraceTargetIntoTheMonitorsNamespace()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("unshare(1) is not installed");
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+
+        QProcess helper;
+        // --kill-child: a test that fails early leaves no helper behind.
+        helper.start(unshare,
+            { QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--kill-child"),
+                QStringLiteral("--"), QStringLiteral(HALVANE_TEST_HELPERS_DIR "/ptrace_hold") });
+        QVERIFY(helper.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(helper.canReadLine(), 30000);
+        const QByteArray line = helper.readLine().trimmed();
+        QVERIFY2(line.startsWith("ptrace "), line.constData());
+        const qint64 innerTarget = line.mid(7).toLongLong();
+        const QList<qint64> tracers = childrenOf(helper.processId());
+        QCOMPARE(tracers.size(), 1);
+        const QList<qint64> targets = childrenOf(tracers.first());
+        QCOMPARE(targets.size(), 1);
+        const qint32 tracer = qint32(tracers.first());
+        const qint32 target = qint32(targets.first());
+        QVERIFY(target != innerTarget); // the namespaces number it differently
+
+        auto attach = [&](const BehaviorEvent &e) {
+            return e.pid == tracer && e.category == EventCategory::RemoteThread;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(find(attach), 30000);
+        const BehaviorEvent ev = *find(attach);
+        helper.closeWriteChannel();
+        QVERIFY(helper.waitForFinished(30000));
+        QCOMPARE(ev.targetPid, target);
+        QCOMPARE(ev.detail,
+            QStringLiteral("ptrace ATTACH to pid=%1 (cross-process injection)").arg(target));
+    }
+
+    // A ring that nobody drains fills up; what did not fit is counted and
+    // reported once the reader runs.
+    void reportsRecordsLostToAFullRing()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        void *page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(page != MAP_FAILED);
+        // 2 MiB hold about 3,300 records; every call below makes one.
+        for (int i = 0; i < 10000; ++i)
+            QCOMPARE(::mprotect(page, 4096, PROT_READ | PROT_EXEC), 0);
+        ::munmap(page, 4096);
+        const quint64 lost = monitor.lostRecords();
+        QVERIFY2(lost >= 5000, qPrintable(QString::number(lost)));
+
+        halvane::test::WarningCapture warnings;
+        monitor.start();
+        const QRegularExpression report(QStringLiteral(
+            "^EbpfMonitor: (\\d+) telemetry records lost: the ring buffer was full$"));
+        quint64 reported = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                reported = 0;
+                for (const QString &text : warnings.lines()) {
+                    const QRegularExpressionMatch match = report.match(text);
+                    if (match.hasMatch())
+                        reported += match.captured(1).toULongLong();
+                }
+                return reported >= lost;
+            }(),
+            10000);
+        monitor.requestInterruption();
+        QVERIFY(monitor.wait(10000));
+        QCOMPARE(reported, monitor.lostRecords()); // every lost record, each once
     }
 
     void stopsWhenInterrupted()

@@ -1,10 +1,14 @@
 #include "helperprocess.h"
 #include "inotifymonitor.h"
+#include "isolation.h"
+#include "warningcapture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -406,6 +410,142 @@ private slots:
         QVERIFY(!dropEvents.isEmpty());
         for (const BehaviorEvent &event : dropEvents)
             QCOMPARE(event.pid, -1);
+    }
+
+    // Folders piled into one root cannot spend the watch limit before the
+    // other roots are watched, and the limit is reported once per root.
+    void watchesEveryRootBeforeSubfolders()
+    {
+        WatchedFolder watch;
+        for (int i = 0; i < InotifyMonitor::MaxWatches; ++i)
+            makePath(watch.root + QStringLiteral("/d%1").arg(i));
+        const QString second = watch.base + QStringLiteral("/outside");
+        halvane::test::WarningCapture warnings;
+        watch.monitor.addWatch(watch.root, EventCategory::FileDrop);
+        watch.monitor.addWatch(second, EventCategory::PersistenceInstall);
+        QVERIFY(watch.start());
+        const QString full = QStringLiteral(
+            "InotifyMonitor: watch limit reached (4096 watches): %1 is not watched completely");
+        QCOMPARE(warnings.count(full.arg(watch.root)), 1);
+        QCOMPARE(warnings.count(full.arg(second)), 0);
+
+        const QString inSecond = second + QStringLiteral("/dropped.desktop");
+        touch(inSecond);
+        // A folder made after the limit is reported for its root, once.
+        makePath(second + QStringLiteral("/later"));
+        makePath(second + QStringLiteral("/later2"));
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.eventsFor(inSecond).size(), 1);
+        QCOMPARE(watch.eventsFor(inSecond).first().category, EventCategory::PersistenceInstall);
+        QCOMPARE(warnings.count(full.arg(second)), 1);
+        QCOMPARE(warnings.count(full.arg(watch.root)), 1);
+    }
+
+    void warnsOnceWhenTheDepthLimitLeavesARootIncomplete()
+    {
+        WatchedFolder watch;
+        makePath(watch.root + QStringLiteral("/1/2/3/4/5/6/7/8/9/10"));
+        makePath(watch.root + QStringLiteral("/a/2/3/4/5/6/7/8/9"));
+        halvane::test::WarningCapture warnings;
+        QVERIFY(watch.start());
+        QCOMPARE(warnings.count(QStringLiteral("InotifyMonitor: depth limit reached (8 levels): "
+                                               "%1 is not watched completely")
+                                    .arg(watch.root)),
+            1);
+        QCOMPARE(warnings.lines().size(), 1);
+    }
+
+    // The kernel's queue holds a bounded number of events; when a burst
+    // overflows it, the loss is reported, not swallowed.
+    void reportsEventQueueOverflow()
+    {
+        QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+        QVERIFY(limitFile.open(QIODevice::ReadOnly));
+        const int limit = limitFile.readAll().trimmed().toInt();
+        if (limit <= 0 || limit > 100000)
+            QSKIP("the inotify queue limit is too large to overflow in a test");
+        WatchedFolder watch;
+        halvane::test::WarningCapture warnings;
+        QVERIFY(watch.start());
+        // Nothing is read until the event loop runs again.
+        for (int i = 0; i < limit + 100; ++i)
+            touch(watch.root + QStringLiteral("/f%1").arg(i));
+        const QString lost = QStringLiteral(
+            "InotifyMonitor: file events lost: the kernel's event queue overflowed 1 time(s)");
+        QTRY_COMPARE_WITH_TIMEOUT(warnings.count(lost), 1, 30000);
+        QVERIFY(watch.sync()); // the sensor keeps working
+    }
+
+    // Hidden folders directly in /tmp, /dev/shm and /var/tmp (such as
+    // /tmp/.ICE-unix, made at boot and writable by all) are watched; elsewhere
+    // hidden folders stay unwatched. Runs in a copy of this test inside a
+    // private mount namespace with fresh temporary folders.
+    void watchesHiddenFoldersInTemporaryRoots()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting private temporary folders needs root");
+        if (!halvane::test::isIsolated()) {
+            const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+            if (unshare.isEmpty())
+                QSKIP("unshare(1) is not installed");
+            QProcess copy;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("HALVANE_TEST_ISOLATED"), QStringLiteral("1"));
+            copy.setProcessEnvironment(env);
+            copy.start(unshare,
+                { QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), QStringLiteral("--"),
+                    QCoreApplication::applicationFilePath(),
+                    QStringLiteral("watchesHiddenFoldersInTemporaryRoots") });
+            QVERIFY(copy.waitForFinished(120000));
+            const QByteArray output = copy.readAllStandardOutput() + copy.readAllStandardError();
+            QVERIFY2(copy.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains("PASS   : "
+                                     "TestInotifyMonitor::watchesHiddenFoldersInTemporaryRoots()"),
+                output.constData());
+            return;
+        }
+
+        const QStringList temporaryRoots { QStringLiteral("/tmp"), QStringLiteral("/dev/shm"),
+            QStringLiteral("/var/tmp") };
+        for (const QString &root : temporaryRoots)
+            QVERIFY2(
+                halvane::test::mountTmpfs(root, QStringLiteral("mode=1777")), qPrintable(root));
+        QTemporaryDir other(QStringLiteral(HALVANE_BUILD_DIR "/tst_inotify_hidden-XXXXXX"));
+        QVERIFY(other.isValid());
+        const QString otherRoot = QFileInfo(other.path()).canonicalFilePath();
+        const QStringList watchedHidden { QStringLiteral("/tmp/.ICE-unix"),
+            QStringLiteral("/dev/shm/.hidden"), QStringLiteral("/var/tmp/.cache/deeper") };
+        for (const QString &folder : watchedHidden)
+            makePath(folder);
+        makePath(otherRoot + QStringLiteral("/.hidden"));
+
+        InotifyMonitor monitor;
+        QSignalSpy spy(&monitor, &InotifyMonitor::event);
+        for (const QString &root : temporaryRoots)
+            monitor.addWatch(root, EventCategory::FileDrop);
+        monitor.addWatch(otherRoot, EventCategory::PersistenceInstall);
+        monitor.init();
+        QVERIFY(monitor.isActive());
+        monitor.armNotifier();
+
+        for (const QString &folder : watchedHidden)
+            touch(folder + QStringLiteral("/payload"));
+        const QString unwatched = otherRoot + QStringLiteral("/.hidden/payload");
+        touch(unwatched);
+        const QString marker = otherRoot + QStringLiteral("/marker");
+        touch(marker);
+        auto seen = [&spy](const QString &path) {
+            for (const QList<QVariant> &args : std::as_const(spy)) {
+                if (args.at(0).value<BehaviorEvent>().path == path)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(seen(marker), 30000);
+        for (const QString &folder : watchedHidden)
+            QVERIFY2(seen(folder + QStringLiteral("/payload")), qPrintable(folder));
+        QVERIFY(!seen(unwatched));
     }
 
     void reportsWhyItCannotStart()
