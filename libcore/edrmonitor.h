@@ -1,14 +1,17 @@
 #pragma once
 
 #include "behaviorevent.h"
+#include "eventqueue.h"
 
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantList>
 
 #include <memory>
+#include <optional>
 
 class BehavioralScoringEngine;
 class QuarantineManager;
@@ -36,8 +39,10 @@ public:
     // Events about the canonical form of path are dropped from then on.
     void addExcludedPath(const QString &path);
 
-    // Target of the sensors' queued connections; main thread only.
+    // Where the sensors' events end, one at a time; main thread only.
     void ingestEvent(const BehaviorEvent &event);
+    // Queues a sensor event for the main thread; any thread.
+    void enqueueEvent(EventQueue::Lane lane, const BehaviorEvent &event);
 
     Q_INVOKABLE void mitigateProcess(int pid, const QString &image, const QString &reason);
     Q_INVOKABLE QString quarantineFile(const QString &path);
@@ -62,6 +67,9 @@ signals:
 private:
     void startSensors();
     void stopSensors();
+    template<typename Sensor> void connectSensor(Sensor *sensor, EventQueue::Lane lane);
+    void drainEvents();
+    void reportHeldBack();
     void rememberRuleFiles();
     bool isOwnArtifact(const QString &canonicalPath) const;
     bool scanDroppedFile(const BehaviorEvent &event);
@@ -82,8 +90,16 @@ private:
     // Canonical paths of the rule files the scanner was given: editing them
     // must not make the monitor quarantine its own rules.
     QSet<QString> ruleFiles;
+    // Canonical path of the running executable, looked up on first use.
+    mutable std::optional<QString> ownExecutable;
     // The event being scored while the engines run; a decision they take is
     // about the process that existed when that event happened.
     qint32 scoringPid = -1;
     qint64 scoringEventMs = 0;
+    // Shared with the sensor threads' connections, which may outlive a stop.
+    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
+    QTimer heldBackReport;
+    // Heap used by a burst is given back once the burst is over.
+    QTimer trimAfterBurst;
+    qint64 handledSinceTrim = 0;
 };
