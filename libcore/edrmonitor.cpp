@@ -81,6 +81,9 @@ EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
         });
     connect(scoring, &ScoringEngine::mitigationRequested, this, &EdrMonitor::mitigateProcess);
 
+    nextSlice.setSingleShot(true);
+    nextSlice.setInterval(0);
+    connect(&nextSlice, &QTimer::timeout, this, &EdrMonitor::drainEvents);
     heldBackReport.setInterval(HeldBackReportMs);
     connect(&heldBackReport, &QTimer::timeout, this, &EdrMonitor::reportHeldBack);
     trimAfterBurst.setSingleShot(true);
@@ -240,8 +243,10 @@ void EdrMonitor::enqueueEvent(EventQueue::Lane lane, const BehaviorEvent &event)
 
 void EdrMonitor::drainEvents()
 {
-    if (!heldBackReport.isActive())
+    if (!heldBackReport.isActive()) {
         heldBackReport.start();
+        sinceHeldBackReport.start();
+    }
     QElapsedTimer slice;
     slice.start();
     for (;;) {
@@ -252,8 +257,10 @@ void EdrMonitor::drainEvents()
         if (batch.size() < DrainBatch)
             break;
         if (slice.elapsed() >= DrainSliceMs) {
-            // More is waiting and no wake-up will come for it: post the next slice.
-            QMetaObject::invokeMethod(this, &EdrMonitor::drainEvents, Qt::QueuedConnection);
+            // More is waiting and no wake-up will come for it. The next slice
+            // comes from a timer, not a posted event: an endless chain of
+            // posted events would keep the event loop from timers and sockets.
+            nextSlice.start();
             return;
         }
     }
@@ -264,10 +271,14 @@ void EdrMonitor::drainEvents()
 void EdrMonitor::reportHeldBack()
 {
     const QHash<qint32, EventQueue::HeldBack> held = queue->takeHeldBack();
+    const qint64 spanMs = sinceHeldBackReport.isValid() ? sinceHeldBackReport.restart() : 0;
     if (held.isEmpty()) {
         heldBackReport.stop();
+        sinceHeldBackReport.invalidate();
         return;
     }
+    // The first report after a quiet time covers one interval.
+    const double seconds = (spanMs > 0 ? spanMs : HeldBackReportMs) / 1000.0;
     QList<qint32> pids = held.keys();
     const auto total = [&held](qint32 pid) {
         const EventQueue::HeldBack &entry = held[pid];
@@ -283,14 +294,14 @@ void EdrMonitor::reportHeldBack()
             continue;
         }
         qWarning("EdrMonitor: flood from pid=%d (%s): %lld repeated records coalesced, %lld "
-                 "records over the queue bound not queued, in the last %d ms",
+                 "records over the queue bound not queued, in the last %.1f s",
             pids[i], escapeControlChars(entry.image).toLocal8Bit().constData(), entry.coalesced,
-            entry.dropped, HeldBackReportMs);
+            entry.dropped, seconds);
     }
     if (restRecords > 0) {
         qWarning("EdrMonitor: flood from %lld more processes: %lld records coalesced or not "
-                 "queued, in the last %d ms",
-            qint64(pids.size() - HeldBackLinesPerReport), restRecords, HeldBackReportMs);
+                 "queued, in the last %.1f s",
+            qint64(pids.size() - HeldBackLinesPerReport), restRecords, seconds);
     }
 }
 

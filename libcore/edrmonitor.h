@@ -3,6 +3,7 @@
 #include "behaviorevent.h"
 #include "eventqueue.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -98,7 +99,9 @@ private:
     qint64 scoringEventMs = 0;
     // Shared with the sensor threads' connections, which may outlive a stop.
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
+    QTimer nextSlice;
     QTimer heldBackReport;
+    QElapsedTimer sinceHeldBackReport;
     // Heap used by a burst is given back once the burst is over.
     QTimer trimAfterBurst;
     qint64 handledSinceTrim = 0;
