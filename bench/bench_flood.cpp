@@ -23,10 +23,31 @@
 #include <cstdio>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// "N cores, <CPU model>, Linux <release>": the machine a figure comes from.
+QByteArray machineLine()
+{
+    QByteArray model;
+    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
+    if (cpuinfo.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = cpuinfo.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("model name")) {
+                model = line.mid(line.indexOf(':') + 1).trimmed();
+                break;
+            }
+        }
+    }
+    utsname names {};
+    ::uname(&names);
+    return QByteArray::number(int(sysconf(_SC_NPROCESSORS_ONLN))) + " cores, " + model + ", Linux "
+        + names.release;
+}
 
 const char *const IsolatedMarker = "HALVANE_BENCH_ISOLATED";
 const QByteArray Marker = "halvane-flood-bench-marker-5d1c0e";
@@ -262,8 +283,7 @@ int main(int argc, char **argv)
     rule.write("rule flood_marker { strings: $m = \"" + Marker.left(7) + "\\x2d" + Marker.mid(8)
         + "\" condition: $m }\n");
     rule.close();
-    std::printf("machine: %d cores, Linux; see bench/README.md for the figures' machine\n",
-        int(sysconf(_SC_NPROCESSORS_ONLN)));
+    std::printf("machine: %s\n", machineLine().constData());
     if (which != "distinct")
         runFlood(dir.path(), calls, false);
     if (which != "same")

@@ -24,11 +24,32 @@
 #include <cstdio>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// "N cores, <CPU model>, Linux <release>": the machine a figure comes from.
+QByteArray machineLine()
+{
+    QByteArray model;
+    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
+    if (cpuinfo.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = cpuinfo.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("model name")) {
+                model = line.mid(line.indexOf(':') + 1).trimmed();
+                break;
+            }
+        }
+    }
+    utsname names {};
+    ::uname(&names);
+    return QByteArray::number(int(sysconf(_SC_NPROCESSORS_ONLN))) + " cores, " + model + ", Linux "
+        + names.release;
+}
 
 std::vector<BehaviorEvent> makeMix(int count, int pid, const QString &fileDir)
 {
@@ -119,6 +140,7 @@ int main(int argc, char **argv)
         QFile(QStringLiteral("%1/file-%2").arg(files).arg(i)).open(QIODevice::WriteOnly);
 
     const std::vector<BehaviorEvent> events = makeMix(count, int(child), files);
+    std::printf("machine: %s\n", machineLine().constData());
     std::printf("%d events for pid %d on CPU %d\n", count, int(child), sched_getcpu());
 
     const auto run = [&](const char *label, auto &&handle) {
