@@ -1,6 +1,6 @@
-// eBPF telemetry costs: the per-syscall overhead of the generic sys_enter and
-// sys_exit programs, an exec storm, and how many records per second pass
-// through ring buffer, decoding and queued emission without loss.
+// eBPF telemetry costs: the per-syscall overhead of the one syscall-exit
+// program (tp_btf/sys_exit), an exec storm, and how many records per second
+// pass through ring buffer, decoding and queued emission without loss.
 // Needs root and the built objects; run: build/bench/bench_ebpftelemetry
 #include "../bpf/edr_event.h"
 #include "ebpfeventdecoder.h"
@@ -105,7 +105,9 @@ struct StormWorker
 };
 
 // Other loaded programs named like ours (a concurrent test run) would also
-// weigh on the unattached baseline; the count is printed with the results.
+// weigh on the unattached baseline; the count is printed with the results. It
+// is taken before this process loads anything: a program it closed may still
+// be listed for a moment while the kernel frees it.
 int loadedTelemetryPrograms()
 {
     int count = 0;
@@ -150,12 +152,12 @@ template<typename F> double minOf(int rounds, F measure)
     return best;
 }
 
-void benchSyscallOverhead()
+void benchSyscallOverhead(int othersLoaded)
 {
     const long iterations = 2'000'000;
     std::printf("getppid loop, %ld calls, best of 5 rounds, other syscall telemetry "
                 "programs already loaded: %d\n",
-        iterations, loadedTelemetryPrograms());
+        iterations, othersLoaded);
     const double before = minOf(5, [&] { return nsPerGetppid(iterations); });
     double attached = 0;
     {
@@ -326,6 +328,7 @@ int main(int argc, char **argv)
         std::printf("needs root to load eBPF programs\n");
         return 1;
     }
+    const int othersLoaded = loadedTelemetryPrograms();
     {
         EbpfMonitor probe;
         if (!probe.isLoaded()) {
@@ -334,7 +337,7 @@ int main(int argc, char **argv)
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    benchSyscallOverhead();
+    benchSyscallOverhead(othersLoaded);
     benchExecStorm(worker);
     benchDecoding();
     std::printf("records through ring buffer, decoding and queued emission:\n");

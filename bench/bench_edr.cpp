@@ -6,6 +6,9 @@
 //      how long the monitor still prints after the storm ended;
 //   2. the daemon's resident memory when idle;
 //   3. the daemon's answer time to "ping" during the same storm.
+// The generator paces each operation but cannot go faster than the machine
+// lets it: it prints the rates it reached and how long the storm really took,
+// and the storm figures below are per second of that real duration.
 // Usage: bench_edr [storm seconds, default 30] [rate scale, default 1]
 // Generator mode (internal): bench_edr --generate SECONDS DIR SCALE
 #include "uniquefd.h"
@@ -63,6 +66,7 @@ void paced(
 
 int generate(int seconds, const QString &dir)
 {
+    const auto start = std::chrono::steady_clock::now();
     std::atomic<long> execs { 0 }, mprotects { 0 }, drops { 0 };
     std::thread execThread([&] {
         paced(
@@ -105,8 +109,12 @@ int generate(int seconds, const QString &dir)
     execThread.join();
     memoryThread.join();
     dropThread.join();
-    std::printf("generated execs=%ld mprotects=%ld drops=%ld\n", execs.load(), mprotects.load(),
-        drops.load());
+    const double took
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("generated execs=%ld mprotects=%ld drops=%ld in %.1f s (asked %d s): "
+                "%.0f exec/s, %.0f mprotect/s, %.0f drop/s%s\n",
+        execs.load(), mprotects.load(), drops.load(), took, seconds, execs / took, mprotects / took,
+        drops / took, took > seconds * 1.05 ? " -- the generator fell behind the asked rates" : "");
     return 0;
 }
 
@@ -194,7 +202,7 @@ void watchUnderStorm(const QString &dir, int seconds)
             if (line.startsWith("EDR | ")) {
                 ++eventLines;
                 if (line.contains("bench_edr") || line.contains("/drops/")
-                    || line.contains("image=/usr/bin/true"))
+                    || line.contains("image=/bin/true") || line.contains("image=/usr/bin/true"))
                     lastEventAt = clock.elapsed();
             } else if (line.startsWith("REPORT-ONLY | ")) {
                 ++reportLines;
@@ -223,8 +231,10 @@ void watchUnderStorm(const QString &dir, int seconds)
     delete generator;
 
     const double stormSeconds = (stormEnd - stormStart) / 1000.0;
-    std::printf("\n[edr watch --report-only, %d s storm at %d exec/s, %d mprotect/s, %d drop/s]\n",
-        seconds, ExecsPerSecond * scale, MprotectsPerSecond * scale, DropsPerSecond * scale);
+    std::printf("\n[edr watch --report-only, %d s storm asked at %d exec/s, %d mprotect/s, "
+                "%d drop/s; it took %.1f s]\n",
+        seconds, ExecsPerSecond * scale, MprotectsPerSecond * scale, DropsPerSecond * scale,
+        stormSeconds);
     std::printf("events printed during storm: %ld (%.0f/s), after it: %ld\n", eventsAtStormEnd,
         eventsAtStormEnd / stormSeconds, eventLines - eventsAtStormEnd);
     std::printf("REPORT-ONLY decisions: %ld\n", reportLines);

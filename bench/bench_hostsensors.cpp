@@ -1,7 +1,15 @@
-// Cost of the host sensors' /proc walks as the process count grows, and of
-// setting up the inotify sensor's full 4096 watches.
+// Cost of the host sensors' /proc walks as the process count grows, how long
+// they hold the main thread at the largest level, and the cost of setting up
+// the inotify sensor's full 4096 watches.
 //
 //   build/bench/bench_hostsensors [levels...]   (default: 100 1000 5000)
+//
+// Main-thread stall: for 12 s, a file event every 20 ms (a new file each time,
+// so attribution walks whenever its throttle lets it) and the inspector on its
+// 5 s timer, while a 5 ms timer records how late the event loop serves it.
+// Once with both walks on the main thread, the way they ran before, and once
+// the way the monitor runs them now (attribution walk and inspector reading
+// on pool threads).
 //
 // Idle children are forked from this program before anything else runs;
 // they die with it (parent-death signal) and are killed and reaped at the end.
@@ -16,6 +24,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QTimer>
 
 #include <algorithm>
 #include <csignal>
@@ -91,6 +100,60 @@ bool makeTree(const QString &root)
     return true;
 }
 
+struct Stall
+{
+    double maxMs = 0;
+    int over100 = 0;
+    int fileEvents = 0;
+    int answered = 0;
+};
+
+Stall measureStall(QCoreApplication &app, const QString &dir, bool offMainThread)
+{
+    constexpr int Seconds = 12;
+    Stall stall;
+    ProcInspector inspector;
+    FileAttribution attribution;
+    QTimer inspectorTimer;
+    if (offMainThread) {
+        inspector.start(5000);
+    } else {
+        QObject::connect(&inspectorTimer, &QTimer::timeout, [&] { inspector.scanAll(); });
+        inspectorTimer.start(5000);
+        QTimer::singleShot(0, [&] { inspector.scanAll(); });
+    }
+    QTimer files;
+    QObject::connect(&files, &QTimer::timeout, [&] {
+        const QString path = QStringLiteral("%1/event-%2-%3")
+                                 .arg(dir)
+                                 .arg(offMainThread ? 1 : 0)
+                                 .arg(stall.fileEvents++);
+        QFile(path).open(QIODevice::WriteOnly);
+        if (offMainThread) {
+            attribution.attributePid(path, [&stall](int) { ++stall.answered; });
+        } else {
+            attribution.attributePid(path);
+            ++stall.answered;
+        }
+    });
+    files.start(20);
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const double gap = sinceTick.nsecsElapsed() / 1e6 - 5.0;
+        sinceTick.restart();
+        stall.maxMs = std::max(stall.maxMs, gap);
+        if (gap > 100)
+            ++stall.over100;
+    });
+    probe.start(5);
+    QTimer::singleShot(Seconds * 1000, &app, &QCoreApplication::quit);
+    app.exec();
+    return stall;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -122,6 +185,16 @@ int main(int argc, char **argv)
         const Timing scan = measure([&] { inspector.scanAll(); });
         out << "| " << level << " | " << procfs::listPids().size() << " | " << fmt(walk) << " | "
             << fmt(scan) << " |\n";
+        out.flush();
+    }
+    out << "\nmain-thread stall at " << procfs::listPids().size()
+        << " processes, 12 s (late = beyond the 5 ms probe interval):\n";
+    for (const bool offMainThread : { false, true }) {
+        const Stall stall = measureStall(app, dir.path(), offMainThread);
+        out << (offMainThread ? "  walks off the main thread: " : "  walks on the main thread:  ")
+            << "longest stall " << QString::number(stall.maxMs, 'f', 1) << " ms, " << stall.over100
+            << " stalls over 100 ms, " << stall.answered << " of " << stall.fileEvents
+            << " file events attributed\n";
         out.flush();
     }
     reapChildren();

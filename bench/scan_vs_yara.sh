@@ -16,9 +16,11 @@ mkdir -p "$work/empty"
 find "$work/corpus/tree" -type f -print0 | xargs -0 cat > /dev/null
 
 # scanctl also loads the shipped rules beside it, so yara gets them too.
+# yara's -z skips files of that size and above, scan-dir scans up to 16 MiB
+# inclusive: 16777217 makes both cover the same files.
 export HALVANE_RULES=$work/corpus/rules XDG_DATA_HOME=$work/empty XDG_DATA_DIRS=$work/empty
 ours_cmd=("$scanctl" scan-dir "$work/corpus/tree")
-yara_cmd=(yara -r -N -f -p 1 -z 16777216 "$work/corpus/rules/bench.yar" "$build/bin/rules/edr.yar"
+yara_cmd=(yara -r -N -f -p 1 -z 16777217 "$work/corpus/rules/bench.yar" "$build/bin/rules/edr.yar"
           "$work/corpus/tree")
 
 cd "$work/empty"

@@ -10,22 +10,35 @@
 #include "rulesearch.h"
 #include "scoringengine.h"
 #include "selfdefenseengine.h"
+#include "textescape.h"
 #include "watchspec.h"
 #include "yarascanner.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int ProcInspectorIntervalMs = 5000;
 constexpr int SensorStopWaitMs = 3000;
+// The main thread handles queued events in slices of at most this long, so
+// timers, sockets and the inotify reader get their turn during a flood.
+constexpr qint64 DrainSliceMs = 10;
+constexpr int DrainBatch = 256;
+constexpr int HeldBackReportMs = 1000;
+constexpr int HeldBackLinesPerReport = 5;
+// After this many events, a quiet pause of TrimDelayMs returns free heap.
+constexpr qint64 BurstEvents = 10000;
+constexpr int TrimDelayMs = 2000;
 
 QList<WatchSpec> watchList()
 {
@@ -74,6 +87,18 @@ EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
             mitigateProcess(pid, image, QStringLiteral("Behavioral kill-chain detected"));
         });
     connect(scoring, &ScoringEngine::mitigationRequested, this, &EdrMonitor::mitigateProcess);
+
+    nextSlice.setSingleShot(true);
+    nextSlice.setInterval(0);
+    connect(&nextSlice, &QTimer::timeout, this, &EdrMonitor::drainEvents);
+    heldBackReport.setInterval(HeldBackReportMs);
+    connect(&heldBackReport, &QTimer::timeout, this, &EdrMonitor::reportHeldBack);
+    trimAfterBurst.setSingleShot(true);
+    trimAfterBurst.setInterval(TrimDelayMs);
+    connect(&trimAfterBurst, &QTimer::timeout, this, [this] {
+        handledSinceTrim = 0;
+        ::malloc_trim(0);
+    });
 
     // Without any rule file the scanner stays empty and drops are not scanned.
     for (const QString &dir : ruleSearchDirectories()) {
@@ -151,8 +176,7 @@ void EdrMonitor::startSensors()
     auto *fanotify = new FanotifyMonitor(this);
     for (const WatchSpec &watch : specs)
         fanotify->addWatch(watch.path, watch.category);
-    connect(fanotify, qOverload<BehaviorEvent>(&FanotifyMonitor::event), this,
-        &EdrMonitor::ingestEvent, Qt::QueuedConnection);
+    connectSensor(fanotify, EventQueue::Lane::Files);
     fanotify->init();
 
     if (fanotify->isActive()) {
@@ -174,8 +198,7 @@ void EdrMonitor::startSensors()
             inotify->addWatch(watch.path, watch.category);
             watched << watch.path;
         }
-        connect(inotify, qOverload<BehaviorEvent>(&InotifyMonitor::event), this,
-            &EdrMonitor::ingestEvent, Qt::QueuedConnection);
+        connectSensor(inotify, EventQueue::Lane::Files);
         inotify->init();
         if (inotify->isActive()) {
             inotify->armNotifier();
@@ -191,14 +214,12 @@ void EdrMonitor::startSensors()
     }
 
     auto *inspector = new ProcInspector(this);
-    connect(inspector, qOverload<BehaviorEvent>(&ProcInspector::event), this,
-        &EdrMonitor::ingestEvent, Qt::QueuedConnection);
+    connectSensor(inspector, EventQueue::Lane::Processes);
     inspector->start(ProcInspectorIntervalMs);
     sensors.append(inspector);
 
     auto *ebpf = new EbpfMonitor(this);
-    connect(ebpf, qOverload<BehaviorEvent>(&EbpfMonitor::event), this, &EdrMonitor::ingestEvent,
-        Qt::QueuedConnection);
+    connectSensor(ebpf, EventQueue::Lane::Kernel);
     // Started also when nothing loaded: such a monitor's thread ends at once.
     ebpf->start(QThread::InheritPriority);
     if (ebpf->isLoaded()) {
@@ -208,6 +229,86 @@ void EdrMonitor::startSensors()
         qInfo("\nEdrMonitor: \u26a0 eBPF not available (%s)\n  running user-space only: fs "
               "watchdog + /proc memory inspector",
             qPrintable(ebpf->lastError()));
+    }
+}
+
+template<typename Sensor> void EdrMonitor::connectSensor(Sensor *sensor, EventQueue::Lane lane)
+{
+    // Direct: the event is queued on the sensor's own thread, where a flood
+    // is coalesced and bounded before it costs the main thread anything.
+    connect(
+        sensor, qOverload<BehaviorEvent>(&Sensor::event), this,
+        [this, lane](const BehaviorEvent &event) { enqueueEvent(lane, event); },
+        Qt::DirectConnection);
+}
+
+void EdrMonitor::enqueueEvent(EventQueue::Lane lane, const BehaviorEvent &event)
+{
+    if (queue->push(lane, event))
+        QMetaObject::invokeMethod(this, &EdrMonitor::drainEvents, Qt::QueuedConnection);
+}
+
+void EdrMonitor::drainEvents()
+{
+    if (!heldBackReport.isActive()) {
+        heldBackReport.start();
+        sinceHeldBackReport.start();
+    }
+    QElapsedTimer slice;
+    slice.start();
+    for (;;) {
+        const QList<BehaviorEvent> batch = queue->take(DrainBatch);
+        for (const BehaviorEvent &event : batch)
+            ingestEvent(event);
+        handledSinceTrim += batch.size();
+        if (batch.size() < DrainBatch)
+            break;
+        if (slice.elapsed() >= DrainSliceMs) {
+            // More is waiting and no wake-up will come for it. The next slice
+            // comes from a timer, not a posted event: an endless chain of
+            // posted events would keep the event loop from timers and sockets.
+            nextSlice.start();
+            return;
+        }
+    }
+    if (handledSinceTrim >= BurstEvents)
+        trimAfterBurst.start();
+}
+
+void EdrMonitor::reportHeldBack()
+{
+    const QHash<qint32, EventQueue::HeldBack> held = queue->takeHeldBack();
+    const qint64 spanMs = sinceHeldBackReport.isValid() ? sinceHeldBackReport.restart() : 0;
+    if (held.isEmpty()) {
+        heldBackReport.stop();
+        sinceHeldBackReport.invalidate();
+        return;
+    }
+    // The first report after a quiet time covers one interval.
+    const double seconds = (spanMs > 0 ? spanMs : HeldBackReportMs) / 1000.0;
+    QList<qint32> pids = held.keys();
+    const auto total = [&held](qint32 pid) {
+        const EventQueue::HeldBack &entry = held[pid];
+        return entry.coalesced + entry.dropped;
+    };
+    std::sort(
+        pids.begin(), pids.end(), [&total](qint32 a, qint32 b) { return total(a) > total(b); });
+    qint64 restRecords = 0;
+    for (int i = 0; i < pids.size(); ++i) {
+        const EventQueue::HeldBack &entry = held[pids[i]];
+        if (i >= HeldBackLinesPerReport) {
+            restRecords += entry.coalesced + entry.dropped;
+            continue;
+        }
+        qWarning("EdrMonitor: flood from pid=%d (%s): %lld repeated records coalesced, %lld "
+                 "records over the queue bound not queued, in the last %.1f s",
+            pids[i], escapeControlChars(entry.image).toLocal8Bit().constData(), entry.coalesced,
+            entry.dropped, seconds);
+    }
+    if (restRecords > 0) {
+        qWarning("EdrMonitor: flood from %lld more processes: %lld records coalesced or not "
+                 "queued, in the last %.1f s",
+            qint64(pids.size() - HeldBackLinesPerReport), restRecords, seconds);
     }
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 
 #include "behaviorevent.h"
+#include "eventqueue.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantList>
 
 #include <memory>
+#include <optional>
 
 class BehavioralScoringEngine;
 class PinnedProcess;
@@ -38,8 +42,10 @@ public:
     // Events about the canonical form of path are dropped from then on.
     void addExcludedPath(const QString &path);
 
-    // Target of the sensors' queued connections; main thread only.
+    // Where the sensors' events end, one at a time; main thread only.
     void ingestEvent(const BehaviorEvent &event);
+    // Queues a sensor event for the main thread; any thread.
+    void enqueueEvent(EventQueue::Lane lane, const BehaviorEvent &event);
 
     Q_INVOKABLE void mitigateProcess(int pid, const QString &image, const QString &reason);
     Q_INVOKABLE QString quarantineFile(const QString &path);
@@ -64,6 +70,9 @@ signals:
 private:
     void startSensors();
     void stopSensors();
+    template<typename Sensor> void connectSensor(Sensor *sensor, EventQueue::Lane lane);
+    void drainEvents();
+    void reportHeldBack();
     void rememberRuleFiles();
     bool isOwnArtifact(const QString &canonicalPath) const;
     bool scanDroppedFile(const BehaviorEvent &event);
@@ -93,4 +102,14 @@ private:
     // Processes killed so far (pid to start time): a second decision about
     // one of them must neither signal it again nor report a second kill.
     QHash<int, quint64> killedProcesses;
+    // Canonical path of the running executable, looked up on first use.
+    mutable std::optional<QString> ownExecutable;
+    // Shared with the sensor threads' connections, which may outlive a stop.
+    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
+    QTimer nextSlice;
+    QTimer heldBackReport;
+    QElapsedTimer sinceHeldBackReport;
+    // Heap used by a burst is given back once the burst is over.
+    QTimer trimAfterBurst;
+    qint64 handledSinceTrim = 0;
 };

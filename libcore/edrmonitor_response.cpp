@@ -91,16 +91,27 @@ bool EdrMonitor::isOwnArtifact(const QString &canonicalPath) const
 {
     if (canonicalPath.isEmpty())
         return false;
-    const QString self = QCoreApplication::applicationFilePath();
-    if (!self.isEmpty() && QFileInfo(self).canonicalFilePath() == canonicalPath)
+    if (!ownExecutable) {
+        const QString self = QCoreApplication::applicationFilePath();
+        ownExecutable = self.isEmpty() ? QString() : QFileInfo(self).canonicalFilePath();
+    }
+    if (!ownExecutable->isEmpty() && *ownExecutable == canonicalPath)
         return true;
+    if (ruleFiles.contains(canonicalPath))
+        return true;
+    // The output streams are compared by identity: a stat and two fstat calls
+    // cost far less than resolving both links on every event.
+    struct stat file = {};
+    if (::stat(QFile::encodeName(canonicalPath).constData(), &file) != 0)
+        return false;
     for (int n = 1; n <= 2; ++n) {
-        // A pipe or socket has no canonical path and never matches.
-        const QString target = QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(n)).symLinkTarget();
-        if (!target.isEmpty() && QFileInfo(target).canonicalFilePath() == canonicalPath)
+        // A pipe or socket is not a file and never matches.
+        struct stat stream = {};
+        if (::fstat(n, &stream) == 0 && S_ISREG(stream.st_mode) && stream.st_dev == file.st_dev
+            && stream.st_ino == file.st_ino)
             return true;
     }
-    return ruleFiles.contains(canonicalPath);
+    return false;
 }
 
 void EdrMonitor::ingestEvent(const BehaviorEvent &event)

@@ -4,6 +4,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QObject>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <climits>
 #include <ctime>
@@ -43,13 +46,15 @@ int findPidHoldingFile(const QString &canonicalPath)
 
 FileAttribution::FileAttribution(Clock clockFn, Walk walkFn)
     : clock(clockFn ? std::move(clockFn) : Clock(monotonicMs)),
-      walk(walkFn ? std::move(walkFn) : Walk(findPidHoldingFile))
+      walk(walkFn ? std::move(walkFn) : Walk(findPidHoldingFile)),
+      context(std::make_unique<QObject>())
 {
 }
 
-int FileAttribution::attributePid(const QString &path)
+FileAttribution::~FileAttribution() = default;
+
+std::optional<int> FileAttribution::answerWithoutWalk(const QString &path, qint64 now) const
 {
-    const qint64 now = clock();
     const bool throttled = lastProcScanMs && now - *lastProcScanMs < WalkThrottleMs;
 
     const auto cached = pidCache.constFind(path);
@@ -63,13 +68,75 @@ int FileAttribution::attributePid(const QString &path)
     // be scored or killed.
     if (throttled)
         return -1;
+    return std::nullopt;
+}
+
+void FileAttribution::store(const QString &path, int pid, qint64 now)
+{
+    pidCache.insert(path, PidCacheEntry { pid, now });
+    if (pidCache.size() > CacheBound)
+        pidCache.clear();
+}
+
+int FileAttribution::attributePid(const QString &path)
+{
+    const qint64 now = clock();
+    if (const std::optional<int> known = answerWithoutWalk(path, now))
+        return *known;
 
     lastProcScanMs = now;
     const QString canonical = QFileInfo(path).canonicalFilePath();
     const int pid = canonical.isEmpty() ? -1 : walk(canonical);
-
-    pidCache.insert(path, PidCacheEntry { pid, now });
-    if (pidCache.size() > CacheBound)
-        pidCache.clear();
+    store(path, pid, now);
     return pid;
+}
+
+void FileAttribution::attributePid(const QString &path, Answer answer)
+{
+    if (walking || !waiting.empty()) {
+        if (int(waiting.size()) < WaitingBound) {
+            waiting.push_back(Request { path, std::move(answer) });
+            return;
+        }
+        // Out of order, but memory stays bounded whatever the file churn.
+        const qint64 now = clock();
+        answer(answerWithoutWalk(path, now).value_or(-1));
+        return;
+    }
+    (void)resolve(path, answer);
+}
+
+bool FileAttribution::resolve(const QString &path, const Answer &answer)
+{
+    const qint64 now = clock();
+    if (const std::optional<int> known = answerWithoutWalk(path, now)) {
+        answer(*known);
+        return false;
+    }
+    walking = true;
+    lastProcScanMs = now;
+    QtConcurrent::run([path, walkFn = walk] {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        return canonical.isEmpty() ? -1 : walkFn(canonical);
+    }).then(context.get(), [this, path, answer](int pid) {
+        // Counted from the walk's end: with thousands of processes a walk
+        // takes longer than the throttle, and one would start after another.
+        const qint64 end = clock();
+        lastProcScanMs = end;
+        store(path, pid, end);
+        walking = false;
+        answer(pid);
+        resolveWaiting();
+    });
+    return true;
+}
+
+void FileAttribution::resolveWaiting()
+{
+    while (!walking && !waiting.empty()) {
+        const Request next = std::move(waiting.front());
+        waiting.pop_front();
+        if (resolve(next.path, next.answer))
+            return;
+    }
 }

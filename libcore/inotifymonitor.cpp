@@ -339,12 +339,10 @@ void InotifyMonitor::handleFileEvent(int wd, const QString &name, quint32 mask)
     const bool executableLike
         = info.isExecutable() || suffix == QLatin1String("so") || suffix.isEmpty();
     const bool temporary = isTempPath(path);
-    const int pid = attributePid(path);
 
     BehaviorEvent ev;
     ev.category = category;
     ev.timestampMs = now;
-    ev.pid = pid;
     ev.path = path;
     if (mask & (IN_CREATE | IN_MOVED_TO)) {
         if (temporary && executableLike)
@@ -358,7 +356,12 @@ void InotifyMonitor::handleFileEvent(int wd, const QString &name, quint32 mask)
         ev.severity = EventSeverity::Medium;
         ev.detail = QStringLiteral("modified under %1").arg(dir);
     }
-    emit event(ev);
+    // The /proc walk runs off this thread; the event follows once it is
+    // attributed, in the order the events came.
+    attribution.attributePid(path, [this, ev](int pid) mutable {
+        ev.pid = pid;
+        emit event(ev);
+    });
 }
 
 bool InotifyMonitor::isExcluded(const QString &path) const
@@ -375,9 +378,4 @@ bool InotifyMonitor::isExcluded(const QString &path) const
             return true;
     }
     return excludedPaths.contains(canonical);
-}
-
-int InotifyMonitor::attributePid(const QString &path)
-{
-    return attribution.attributePid(path);
 }

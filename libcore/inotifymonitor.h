@@ -63,7 +63,6 @@ private:
     void removeWatch(int wd);
     void forgetWatch(int wd);
     bool isExcluded(const QString &path) const;
-    int attributePid(const QString &path);
 
     UniqueFd fd;
     bool active = false;

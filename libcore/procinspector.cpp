@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QVariantMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <climits>
 #include <unistd.h>
@@ -65,11 +66,49 @@ QString procExePath(int pid)
     return canonical;
 }
 
-ProcInspector::ProcInspector(QObject *parent) : QObject(parent)
+namespace {
+
+using NowFn = std::function<qint64()>;
+
+std::optional<ProcessObservation> observeProcess(int pid, const QString &homePath, const NowFn &now)
 {
+    if (pid <= 0)
+        return std::nullopt;
+    const MapsFindings findings = findSuspiciousMappings(procfs::mapsLines(pid), homePath);
+    if (!findings.any())
+        return std::nullopt;
+
+    const qint64 nowMs = now();
+    // A process whose start time cannot be worked out counts as young.
+    const qint64 bootTimeMs = procfs::bootTimeSeconds() * 1000;
+    const long ticksPerSecond = procfs::clockTicksPerSecond();
+    if (bootTimeMs >= 1 && ticksPerSecond >= 1) {
+        if (const auto stat = procfs::readStat(pid)) {
+            const qint64 startMs
+                = qint64(stat->startTimeTicks * 1000 / quint64(ticksPerSecond)) + bootTimeMs;
+            if (startMs > 0 && nowMs - startMs > ProcInspector::MaxAgeMs)
+                return std::nullopt;
+        }
+    }
+    return ProcessObservation { pid, findings, nowMs, procExePath(pid) };
 }
 
-ProcInspector::~ProcInspector() = default;
+} // namespace
+
+ProcInspector::ProcInspector(QObject *parent) : QObject(parent)
+{
+    connect(&backgroundScan, &QFutureWatcher<QList<ProcessObservation>>::finished, this, [this] {
+        reportPending = false;
+        const QList<ProcessObservation> observations = backgroundScan.future().result();
+        for (const ProcessObservation &observation : observations)
+            report(observation);
+    });
+}
+
+ProcInspector::~ProcInspector()
+{
+    *cancelled = true;
+}
 
 void ProcInspector::start(int intervalMs)
 {
@@ -80,9 +119,9 @@ void ProcInspector::start(int intervalMs)
     execPathsReported.clear();
     memfdReported.clear();
     timer.setInterval(intervalMs);
-    connect(&timer, &QTimer::timeout, this, &ProcInspector::scanAll, Qt::UniqueConnection);
+    connect(&timer, &QTimer::timeout, this, &ProcInspector::scanInBackground, Qt::UniqueConnection);
     timer.start();
-    QTimer::singleShot(0, this, &ProcInspector::scanAll);
+    QTimer::singleShot(0, this, &ProcInspector::scanInBackground);
 }
 
 void ProcInspector::setClock(Clock newClock)
@@ -106,6 +145,29 @@ void ProcInspector::scanAll()
     }
 }
 
+void ProcInspector::scanInBackground()
+{
+    checkTracer();
+    if (backgroundScan.isRunning())
+        return;
+    reportPending = true;
+    NowFn nowFn = clock ? clock : NowFn(&QDateTime::currentMSecsSinceEpoch);
+    backgroundScan.setFuture(
+        QtConcurrent::run([nowFn = std::move(nowFn), home = QDir::homePath(), stop = cancelled] {
+            QList<ProcessObservation> observations;
+            const qint64 self = procfs::selfPid();
+            for (const qint64 pid : procfs::listPids()) {
+                if (*stop)
+                    break;
+                if (pid > INT_MAX || pid == self)
+                    continue;
+                if (auto observation = observeProcess(static_cast<int>(pid), home, nowFn))
+                    observations.append(std::move(*observation));
+            }
+            return observations;
+        }));
+}
+
 void ProcInspector::checkTracer()
 {
     const int self = static_cast<int>(procfs::selfPid());
@@ -123,29 +185,19 @@ void ProcInspector::checkTracer()
 
 void ProcInspector::inspectProcess(int pid)
 {
-    if (pid <= 0)
-        return;
-    const MapsFindings findings = findSuspiciousMappings(procfs::mapsLines(pid), QDir::homePath());
-    if (!findings.any())
-        return;
+    const auto observation = observeProcess(pid, QDir::homePath(), [this] { return now(); });
+    if (observation)
+        report(*observation);
+}
 
-    const qint64 nowMs = now();
-    // A process whose start time cannot be worked out counts as young.
-    const qint64 bootTimeMs = procfs::bootTimeSeconds() * 1000;
-    const long ticksPerSecond = procfs::clockTicksPerSecond();
-    if (bootTimeMs >= 1 && ticksPerSecond >= 1) {
-        if (const auto stat = procfs::readStat(pid)) {
-            const qint64 startMs
-                = qint64(stat->startTimeTicks * 1000 / quint64(ticksPerSecond)) + bootTimeMs;
-            if (startMs > 0 && nowMs - startMs > MaxAgeMs)
-                return;
-        }
-    }
-
+void ProcInspector::report(const ProcessObservation &observation)
+{
+    const int pid = observation.pid;
+    const MapsFindings &findings = observation.findings;
     BehaviorEvent base;
-    base.timestampMs = nowMs;
+    base.timestampMs = observation.nowMs;
     base.pid = pid;
-    base.image = procExePath(pid);
+    base.image = observation.image;
     base.severity = EventSeverity::High;
 
     if (!findings.memfdPath.isEmpty() && !memfdReported.value(pid)) {

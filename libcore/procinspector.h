@@ -3,6 +3,7 @@
 #include "behaviorevent.h"
 
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -11,7 +12,10 @@
 #include <QTimer>
 #include <QVariantList>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 
 // What one /proc/<pid>/maps file shows; each path is the last matching line's.
 struct MapsFindings
@@ -30,9 +34,21 @@ MapsFindings findSuspiciousMappings(const QList<QByteArray> &mapsLines, const QS
 // the link is unreadable, the file was deleted or the target lies in /proc.
 QString procExePath(int pid);
 
-// Periodic memory-map and tracer inspection of young processes, on the
-// owner's thread. Each kind of finding is reported once per pid (per pid and
-// path for executable mappings); the tracer finding repeats on every scan.
+// What one young process's maps showed; gathered on any thread.
+struct ProcessObservation
+{
+    int pid = -1;
+    MapsFindings findings;
+    qint64 nowMs = 0;
+    QString image;
+};
+
+// Periodic memory-map and tracer inspection of young processes. The timer's
+// scans read /proc on a pool thread and report on the owner's thread, so a
+// machine with thousands of processes never holds the owner's event loop;
+// scanAll() and inspectProcess() read on the caller's thread. Each kind of
+// finding is reported once per pid (per pid and path for executable
+// mappings); the tracer finding repeats on every scan.
 class ProcInspector : public QObject
 {
     Q_OBJECT
@@ -47,9 +63,14 @@ public:
     explicit ProcInspector(QObject *parent = nullptr);
     ~ProcInspector() override;
 
-    // Scans now (queued) and every intervalMs; a second call does nothing.
+    // Scans now (queued) and every intervalMs, off the owner's thread; a
+    // second call does nothing.
     void start(int intervalMs);
     void scanAll();
+    // A scan whose reading runs on a pool thread; does nothing while one runs.
+    void scanInBackground();
+    // A background scan is reading or its findings are not reported yet.
+    bool isScanning() const { return backgroundScan.isRunning() || reportPending; }
     void inspectProcess(int pid);
 
     // {"pid", "image"} for every pid reported for an anonymous RWX mapping.
@@ -63,9 +84,14 @@ signals:
 
 private:
     void checkTracer();
+    void report(const ProcessObservation &observation);
     qint64 now() const;
 
     QTimer timer;
+    QFutureWatcher<QList<ProcessObservation>> backgroundScan;
+    bool reportPending = false;
+    // Tells a pool thread's scan that its inspector is gone.
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     bool running = false;
     QHash<qint32, bool> rwxReported;
     QHash<qint32, QSet<QString>> execPathsReported;

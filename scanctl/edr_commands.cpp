@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <malloc.h>
 
 namespace {
 
@@ -112,6 +113,9 @@ int runEdrWatch(int seconds, bool autoKill, bool reportOnly)
     arm();
 
     monitor.start();
+    // Loading the eBPF objects parses the kernel's type information into
+    // several MiB of heap that is free again now: hand it back to the system.
+    ::malloc_trim(0);
     return QCoreApplication::exec();
 }
 

@@ -17,11 +17,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace halvane::test;
@@ -319,6 +321,67 @@ private slots:
         QVERIFY(!QFile::exists(path));
         // Critical FileDrop: weight 20 times 2.
         QCOMPARE(monitor.behavioralEngine()->scoreFor(protectedPid), 40.0);
+    }
+
+    void coalescesAFloodWhileFileEventsFlow()
+    {
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString drop = writeMarkerFile(temp.path(), QStringLiteral("flood-drop.bin"));
+        QVERIFY(!drop.isEmpty());
+
+        EdrMonitor monitor;
+        MessageLog log;
+        const int flooder = 4000000; // above any pid: never a live process
+        int flooderEvents = 0;
+        bool dropHandled = false;
+        connect(&monitor, &EdrMonitor::eventIngested, this, [&](const BehaviorEvent &event) {
+            flooderEvents += event.pid == flooder ? 1 : 0;
+            dropHandled
+                = dropHandled || (event.path == drop && event.severity == EventSeverity::Critical);
+        });
+        // The kernel sensor's thread: half the records repeat one record,
+        // half differ.
+        constexpr int Records = 200000;
+        std::atomic<bool> flooding { true };
+        std::thread sensor([&] {
+            BehaviorEvent event;
+            event.category = EventCategory::MemoryAllocate;
+            event.severity = EventSeverity::Medium;
+            event.pid = flooder;
+            event.image = QStringLiteral("flooder");
+            for (int i = 0; i < Records; ++i) {
+                event.timestampMs = QDateTime::currentMSecsSinceEpoch();
+                event.detail = i % 2 ? QStringLiteral("mprotect start=0x1000 len=4096 prot=R-X")
+                                     : QStringLiteral("mprotect start=0x%1").arg(i, 0, 16);
+                monitor.enqueueEvent(EventQueue::Lane::Kernel, event);
+            }
+            flooding = false;
+        });
+        const auto joinSensor = qScopeGuard([&sensor] { sensor.join(); });
+        QTest::qWait(1);
+        monitor.enqueueEvent(EventQueue::Lane::Files, fileEvent(EventCategory::FileDrop, drop));
+        QTRY_VERIFY_WITH_TIMEOUT(dropHandled, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!flooding, 30000);
+        // The flooder is scored, and every record it sent is either handled
+        // or counted in a summary line; far fewer are handled one by one.
+        const QRegularExpression counts(
+            QStringLiteral("^EdrMonitor: flood from pid=4000000 \\(flooder\\): (\\d+) repeated "
+                           "records coalesced, (\\d+) records over the queue bound not queued, "
+                           "in the last [0-9.]+ s$"));
+        const auto accounted = [&] {
+            int total = flooderEvents;
+            for (const QString &line : log.lines()) {
+                const QRegularExpressionMatch match = counts.match(line);
+                if (match.hasMatch())
+                    total += match.captured(1).toInt() + match.captured(2).toInt();
+            }
+            return total;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(accounted(), Records, 30000);
+        QVERIFY(flooderEvents > 0);
+        QVERIFY2(flooderEvents < Records / 2, QByteArray::number(flooderEvents).constData());
+        QVERIFY(monitor.behavioralEngine()->scoreFor(flooder) >= 0);
     }
 
     void neverQuarantinesThroughALink()

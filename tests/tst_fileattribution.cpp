@@ -3,8 +3,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
 
 using halvane::test::HelperProcess;
 
@@ -140,6 +145,53 @@ private slots:
         QCOMPARE(walks, paths);
         step(paths - 2);
         QCOMPARE(walks, paths + 1);
+    }
+
+    void walksOffTheCallersThreadAndAnswersInOrder()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const char *name : { "a", "b" })
+            QVERIFY(touch(dir.filePath(QLatin1String(name))));
+
+        std::atomic<qint64> now { 0 };
+        std::atomic<int> walks { 0 };
+        std::atomic<bool> onCallersThread { false };
+        QSemaphore release;
+        // A failing check must not leave the pool thread blocked.
+        const auto unblock = qScopeGuard([&release] { release.release(8); });
+        QThread *const caller = QThread::currentThread();
+        FileAttribution attribution([&] { return now.load(); },
+            [&](const QString &) {
+                onCallersThread = QThread::currentThread() == caller;
+                release.acquire();
+                return 100 + ++walks;
+            });
+        QList<QPair<QString, int>> answers;
+        const auto ask = [&](const char *name) {
+            attribution.attributePid(dir.filePath(QLatin1String(name)), [&answers, name](int pid) {
+                answers.append({ QLatin1String(name), pid });
+            });
+        };
+
+        ask("a"); // walks
+        ask("b"); // waits behind the walk, although the cache could not answer it either
+        ask("a");
+        QVERIFY(answers.isEmpty());
+        now = 1000; // the walk takes a second
+        release.release();
+        QTRY_COMPARE(answers.size(), 3);
+        QVERIFY(!onCallersThread);
+        // b came within the throttle counted from the walk's end: last pid.
+        const QList<QPair<QString, int>> expected { { QStringLiteral("a"), 101 },
+            { QStringLiteral("b"), 101 }, { QStringLiteral("a"), 101 } };
+        QCOMPARE(answers, expected);
+        QCOMPARE(walks.load(), 1);
+
+        // A cached answer comes at once, without the event loop.
+        answers.clear();
+        ask("a");
+        QCOMPARE(answers.size(), 1);
     }
 
     void findsAProcessHoldingTheFile_data()

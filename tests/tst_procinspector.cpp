@@ -343,6 +343,27 @@ private slots:
         QCOMPARE(eventsFor(spy, helper.pid()).size(), 1);
     }
 
+    void scansInTheBackgroundWithTheSameMemories()
+    {
+        HelperProcess helper(QStringLiteral("sensor_map_memory"), { QStringLiteral("rwx") });
+        QVERIFY(helper.waitReady());
+        ProcInspector inspector;
+        QSignalSpy spy(&inspector, &ProcInspector::event);
+        inspector.scanInBackground();
+        // The reading runs elsewhere; findings arrive through the event loop.
+        QVERIFY(eventsFor(spy, helper.pid()).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(eventsFor(spy, helper.pid()).size(), 1, 30000);
+        const BehaviorEvent ev = eventsFor(spy, helper.pid()).first();
+        QCOMPARE(ev.category, EventCategory::MemoryAllocate);
+        QCOMPARE(ev.image, helperPath("sensor_map_memory"));
+
+        inspector.scanAll();
+        inspector.scanInBackground();
+        inspector.scanInBackground(); // ignored while the first runs
+        QTRY_VERIFY_WITH_TIMEOUT(!inspector.isScanning(), 30000);
+        QCOMPARE(eventsFor(spy, helper.pid()).size(), 1);
+    }
+
     void resolvesExecutablesOfLiveProcessesOnly()
     {
         QCOMPARE(procExePath(::getpid()),
