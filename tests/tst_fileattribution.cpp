@@ -182,9 +182,10 @@ private slots:
         release.release();
         QTRY_COMPARE(answers.size(), 3);
         QVERIFY(!onCallersThread);
-        // b came within the throttle counted from the walk's end: last pid.
+        // b came within the throttle counted from the walk's end: no walk
+        // found its holder, so it gets no pid rather than a's.
         const QList<QPair<QString, int>> expected { { QStringLiteral("a"), 101 },
-            { QStringLiteral("b"), 101 }, { QStringLiteral("a"), 101 } };
+            { QStringLiteral("b"), -1 }, { QStringLiteral("a"), 101 } };
         QCOMPARE(answers, expected);
         QCOMPARE(walks.load(), 1);
 
