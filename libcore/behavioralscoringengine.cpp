@@ -164,6 +164,11 @@ void BehavioralScoringEngine::recordTempImage(ProcessState &state, const QString
     }
 }
 
+void BehavioralScoringEngine::forgetProcess(int pid)
+{
+    states.remove(pid);
+}
+
 double BehavioralScoringEngine::ingest(const BehaviorEvent &event)
 {
     if (event.pid < 1)

@@ -51,6 +51,8 @@ public:
     void setProcessStart(ProcessStart processStart);
 
     Q_INVOKABLE void reset();
+    // Drops what is known of the process at pid (it was killed).
+    void forgetProcess(int pid);
 
 signals:
     void threatEscalated(int pid, const QString &image, double score);

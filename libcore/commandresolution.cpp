@@ -1,8 +1,8 @@
 #include "commandresolution.h"
 
+#include "pathcodec.h"
+
 #include <QDir>
-#include <QFileInfo>
-#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -31,14 +31,31 @@ bool isRedirectionToken(const QString &token)
 
 } // namespace
 
+QStringList splitOnBlanks(const QString &text)
+{
+    QStringList words;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        const char16_t c = i < text.size() ? text.at(i).unicode() : u' ';
+        const bool blank
+            = c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+        if (!blank && start < 0)
+            start = i;
+        else if (blank && start >= 0) {
+            words << text.mid(start, i - start);
+            start = -1;
+        }
+    }
+    return words;
+}
+
 QString resolveCommandPath(const QString &command)
 {
     const QString trimmed = command.trimmed();
     if (trimmed.isEmpty())
         return QString();
 
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
-    QStringList tokens = trimmed.split(whitespace, Qt::SkipEmptyParts);
+    QStringList tokens = splitOnBlanks(trimmed);
     tokens.removeIf(isRedirectionToken);
     if (tokens.isEmpty())
         return QString();
@@ -53,17 +70,20 @@ QString resolveCommandPath(const QString &command)
     if (program.startsWith(QLatin1String("~/")))
         program = QDir::homePath() + program.mid(1);
 
-    const QFileInfo direct(program);
-    if (direct.isAbsolute() && direct.isFile())
-        return direct.absoluteFilePath();
+    // Names are looked up as bytes (pathcodec.h): a program whose name is not
+    // UTF-8 must still be found, hashed and judged.
+    struct stat st;
+    if (program.startsWith(QLatin1Char('/')) && statPath(program, &st) && S_ISREG(st.st_mode))
+        return absolutePath(program);
 
     // An empty PATH part is dropped rather than read as the working directory.
     const QStringList folders
         = qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString &folder : folders) {
-        const QFileInfo candidate(QDir(folder).filePath(program));
-        if (candidate.isFile())
-            return candidate.absoluteFilePath();
+        const QString candidate
+            = program.startsWith(QLatin1Char('/')) ? program : folder + QLatin1Char('/') + program;
+        if (statPath(candidate, &st) && S_ISREG(st.st_mode))
+            return absolutePath(candidate);
     }
     return QString();
 }

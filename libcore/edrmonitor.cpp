@@ -4,6 +4,7 @@
 #include "ebpfmonitor.h"
 #include "fanotifymonitor.h"
 #include "inotifymonitor.h"
+#include "pathcodec.h"
 #include "procfs.h"
 #include "procinspector.h"
 #include "quarantinemanager.h"
@@ -121,7 +122,7 @@ void EdrMonitor::addExcludedPath(const QString &path)
 {
     if (path.isEmpty())
         return;
-    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString canonical = canonicalPath(path);
     if (!canonical.isEmpty() && !excludedPaths.contains(canonical))
         excludedPaths.append(canonical);
 }
@@ -342,7 +343,7 @@ void EdrMonitor::protectPath(const QString &path)
 {
     if (path.isEmpty())
         return;
-    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const QString absolute = absolutePath(path);
     if (!protectedPaths.contains(absolute))
         protectedPaths.append(absolute);
     if (selfDefense) {

@@ -2,6 +2,7 @@
 
 #include "behaviorevent.h"
 #include "eventqueue.h"
+#include "pinnedprocess.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -11,6 +12,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
+
+#include <map>
 
 #include <memory>
 #include <optional>
@@ -79,7 +82,8 @@ private:
     void score(const BehaviorEvent &event, bool heuristicEngineToo);
     static quint64 processStartOfEvent(const BehaviorEvent &event);
     bool isScoredProcess(const PinnedProcess &process) const;
-    void rememberKilled(const PinnedProcess &process);
+    void rememberKilled(PinnedProcess process);
+    void forgetReapedKill(int pid);
     QString storableExecutable(int pid) const;
 
     BehavioralScoringEngine *behavioral = nullptr;
@@ -99,9 +103,11 @@ private:
     // it is gone); a decision they take is about that process only.
     qint32 scoringPid = -1;
     quint64 scoringStart = 0;
-    // Processes killed so far (pid to start time): a second decision about
-    // one of them must neither signal it again nor report a second kill.
-    QHash<int, quint64> killedProcesses;
+    // Processes killed so far, still pinned: a second decision about one of
+    // them must neither signal it again nor report a second kill. Start times
+    // tick every 10 ms, so only the pin tells a reaped process from the next
+    // owner of its pid.
+    std::map<int, PinnedProcess> killedProcesses;
     // Canonical path of the running executable, looked up on first use.
     mutable std::optional<QString> ownExecutable;
     // Shared with the sensor threads' connections, which may outlive a stop.

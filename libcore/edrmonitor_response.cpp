@@ -3,6 +3,7 @@
 #include "edrmonitor.h"
 
 #include "behavioralscoringengine.h"
+#include "pathcodec.h"
 #include "pinnedprocess.h"
 #include "procfs.h"
 #include "protectedprocess.h"
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -76,14 +78,10 @@ bool pathIsMemfdName(const BehaviorEvent &event)
 
 void EdrMonitor::rememberRuleFiles()
 {
-    const QStringList filters { QStringLiteral("*.yar"), QStringLiteral("*.yara") };
-    for (const QString &dir : yara->ruleDirectories()) {
-        const QFileInfoList files = QDir(dir).entryInfoList(filters, QDir::Files, QDir::Name);
-        for (const QFileInfo &file : files) {
-            const QString canonical = file.canonicalFilePath();
-            if (!canonical.isEmpty())
-                ruleFiles.insert(canonical);
-        }
+    for (const QString &path : yara->ruleFilePaths()) {
+        const QString canonical = canonicalPath(path);
+        if (!canonical.isEmpty())
+            ruleFiles.insert(canonical);
     }
 }
 
@@ -93,7 +91,7 @@ bool EdrMonitor::isOwnArtifact(const QString &canonicalPath) const
         return false;
     if (!ownExecutable) {
         const QString self = QCoreApplication::applicationFilePath();
-        ownExecutable = self.isEmpty() ? QString() : QFileInfo(self).canonicalFilePath();
+        ownExecutable = self.isEmpty() ? QString() : ::canonicalPath(self);
     }
     if (!ownExecutable->isEmpty() && *ownExecutable == canonicalPath)
         return true;
@@ -102,7 +100,7 @@ bool EdrMonitor::isOwnArtifact(const QString &canonicalPath) const
     // The output streams are compared by identity: a stat and two fstat calls
     // cost far less than resolving both links on every event.
     struct stat file = {};
-    if (::stat(QFile::encodeName(canonicalPath).constData(), &file) != 0)
+    if (!statPath(canonicalPath, &file))
         return false;
     for (int n = 1; n <= 2; ++n) {
         // A pipe or socket is not a file and never matches.
@@ -118,7 +116,7 @@ void EdrMonitor::ingestEvent(const BehaviorEvent &event)
 {
     const QString canonical = event.path.isEmpty() || pathIsMemfdName(event)
         ? QString()
-        : QFileInfo(event.path).canonicalFilePath();
+        : canonicalPath(event.path);
     if (isOwnArtifact(canonical))
         return;
     if (!canonical.isEmpty() && excludedPaths.contains(canonical))
@@ -144,6 +142,7 @@ quint64 EdrMonitor::processStartOfEvent(const BehaviorEvent &event)
 
 void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo)
 {
+    forgetReapedKill(event.pid);
     const quint64 start = processStartOfEvent(event);
     const ScoringScope scope(scoringPid, scoringStart, event.pid, start);
     behavioral->ingest(event, start);
@@ -153,8 +152,9 @@ void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo)
 
 bool EdrMonitor::scanDroppedFile(const BehaviorEvent &event)
 {
+    struct stat st;
     if (!yara || !yara->isReady() || event.path.isEmpty() || !isScannedCategory(event.category)
-        || !QFileInfo(event.path).isFile())
+        || !statPath(event.path, &st) || !S_ISREG(st.st_mode))
         return false;
     const QList<YaraMatch> matches = yara->scanFile(event.path);
     if (matches.isEmpty())
@@ -194,19 +194,32 @@ bool EdrMonitor::isScoredProcess(const PinnedProcess &process) const
     return process.startTimeTicks() != 0;
 }
 
-void EdrMonitor::rememberKilled(const PinnedProcess &process)
+void EdrMonitor::rememberKilled(PinnedProcess process)
 {
-    // Entries of processes that have been reaped can go; their pids may
-    // belong to others by now.
+    // Reaped processes can go; their pids may belong to others by now.
     if (killedProcesses.size() >= 256) {
-        for (auto it = killedProcesses.begin(); it != killedProcesses.end();) {
-            if (procfs::startTimeTicks(it.key()) != it.value())
-                it = killedProcesses.erase(it);
-            else
-                ++it;
+        std::vector<int> reaped;
+        for (const auto &[pid, killed] : killedProcesses) {
+            if (!killed.isAlive())
+                reaped.push_back(pid);
         }
+        for (int pid : reaped)
+            forgetReapedKill(pid);
     }
-    killedProcesses.insert(process.pid(), process.startTimeTicks());
+    killedProcesses.insert_or_assign(process.pid(), std::move(process));
+}
+
+void EdrMonitor::forgetReapedKill(int pid)
+{
+    // Whatever holds the pid after the killed process was reaped starts with
+    // a clean slate in both engines, even when it started within the same
+    // clock tick and so looks like the same process by start time.
+    const auto killed = killedProcesses.find(pid);
+    if (killed == killedProcesses.end() || killed->second.isAlive())
+        return;
+    killedProcesses.erase(killed);
+    behavioral->forgetProcess(pid);
+    scoring->forgetProcess(pid);
 }
 
 QString EdrMonitor::storableExecutable(int pid) const
@@ -221,8 +234,7 @@ QString EdrMonitor::storableExecutable(int pid) const
     struct stat running = {};
     struct stat named = {};
     const QByteArray procExe = "/proc/" + QByteArray::number(pid) + "/exe";
-    if (::stat(procExe.constData(), &running) != 0
-        || ::lstat(QFile::encodeName(exe).constData(), &named) != 0)
+    if (::stat(procExe.constData(), &running) != 0 || !lstatPath(exe, &named))
         return QString();
     if (!S_ISREG(named.st_mode) || named.st_dev != running.st_dev
         || named.st_ino != running.st_ino) {
@@ -254,15 +266,13 @@ void EdrMonitor::mitigateProcess(int pid, const QString &image, const QString &r
         return;
     }
 
-    const PinnedProcess process(pid);
-    // The other engine's decision about a process already killed (dying, a
-    // zombie, or reaped by now): it was killed and reported once.
-    const quint64 decidedAbout = pid == scoringPid ? scoringStart : process.startTimeTicks();
-    const auto killedBefore = killedProcesses.constFind(pid);
-    if (decidedAbout != 0 && killedBefore != killedProcesses.cend()
-        && killedBefore.value() == decidedAbout)
+    // The other engine's decision about a process already killed (dying or a
+    // zombie): it was killed and reported once. Once reaped, the pid is free
+    // and whoever holds it now is judged on its own.
+    const auto killedBefore = killedProcesses.find(pid);
+    if (killedBefore != killedProcesses.end() && killedBefore->second.isAlive())
         return;
-
+    PinnedProcess process(pid);
     bool killed = false;
     if (process.isPinned()) {
         const bool same = isScoredProcess(process);
@@ -279,7 +289,7 @@ void EdrMonitor::mitigateProcess(int pid, const QString &image, const QString &r
                 (void)quarantineFile(executable);
             killed = process.kill();
             if (killed)
-                rememberKilled(process);
+                rememberKilled(std::move(process));
         }
     }
     if (killed)

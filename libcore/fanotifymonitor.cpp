@@ -1,5 +1,6 @@
 #include "fanotifymonitor.h"
 
+#include "pathcodec.h"
 #include "procfs.h"
 
 #include <QDateTime>
@@ -178,10 +179,9 @@ void FanotifyMonitor::handleEvent(const fanotify_event_metadata &record, quint32
     if (!(mask & (FAN_CREATE | FAN_MOVED_TO)))
         return;
 
-    const QFileInfo info(path);
-    const QString suffix = info.suffix();
-    const bool executableLike
-        = info.isExecutable() || suffix == QLatin1String("so") || suffix.isEmpty();
+    const QString suffix = suffixOf(path);
+    const bool executableLike = ::access(encodePath(path).constData(), X_OK) == 0
+        || suffix == QLatin1String("so") || suffix.isEmpty();
     const bool temporary = isTempPath(path);
     const QString under = watch ? watch->path : QString();
 

@@ -1,5 +1,6 @@
 #include "fileattribution.h"
 
+#include "pathcodec.h"
 #include "procfs.h"
 
 #include <QFile>
@@ -26,7 +27,7 @@ int findPidHoldingFile(const QString &canonicalPath)
 {
     if (canonicalPath.isEmpty())
         return -1;
-    const QByteArray wanted = QFile::encodeName(canonicalPath);
+    const QByteArray wanted = encodePath(canonicalPath);
     for (const qint64 pid : procfs::listPids()) {
         if (pid > INT_MAX)
             continue;
@@ -85,7 +86,7 @@ int FileAttribution::attributePid(const QString &path)
         return *known;
 
     lastProcScanMs = now;
-    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString canonical = canonicalPath(path);
     const int pid = canonical.isEmpty() ? -1 : walk(canonical);
     store(path, pid, now);
     return pid;

@@ -1,15 +1,18 @@
 #include "forensicreport.h"
 
-#include "procfs.h"
+#include "pathcodec.h"
+#include "textescape.h"
 #include "timestamp.h"
+#include "uniquefd.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFileInfo>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,18 +68,52 @@ QString openError(const QString &filePath)
     return QStringLiteral("Cannot open %1 for writing").arg(filePath);
 }
 
+// Creates an unused temporary sibling in dir with mode 0666 less the umask:
+// the kernel applies the process's own umask, so no /proc file (which may
+// belong to another pid namespace) has to be read for it.
+UniqueFd createTemporary(const QString &dir, QString *name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = dir + QStringLiteral("/.halvane-report-")
+            + QString::number(QRandomGenerator::global()->generate64(), 36);
+        UniqueFd fd(::open(encodePath(*name).constData(),
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd || errno != EEXIST)
+            return fd;
+    }
+    return UniqueFd();
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= n;
+    }
+    return true;
+}
+
 // Replaces the file through a temporary sibling so a failed write never leaves
 // a truncated report behind. A link at the path is refused: the writer often
 // runs as root on paths such as /tmp/report.html that others can plant, and
 // rename(2) replaces whatever name is there without following it, so a link
 // swapped in after the check is replaced, not written through. Only a regular
 // file may be replaced: renaming over /dev/null or a fifo would swap the node
-// itself for a plain file.
+// itself for a plain file. The report gets the umask, and of a replaced file's
+// mode only its read and owner-write bits: a planted setuid or
+// world-writable file must not lend its mode to what root writes.
 QString writeReportFile(const QString &filePath, const QByteArray &bytes)
 {
     if (filePath.isEmpty())
         return openError(filePath);
-    const QByteArray target = QFile::encodeName(filePath);
+    const QByteArray target = encodePath(filePath);
     struct stat st
     {
     };
@@ -84,20 +121,36 @@ QString writeReportFile(const QString &filePath, const QByteArray &bytes)
     if (existed && !S_ISREG(st.st_mode))
         return openError(filePath);
 
-    QTemporaryFile temp(QFileInfo(filePath).absolutePath() + QStringLiteral("/.halvane-report-XXXXXX"));
-    if (!temp.open())
+    const QString absolute = absolutePath(filePath);
+    QString tempName;
+    UniqueFd temp
+        = createTemporary(absolute.left(absolute.lastIndexOf(QLatin1Char('/'))), &tempName);
+    if (!temp)
         return openError(filePath);
-    // The mode a replaced file had, or what a new file gets under the umask.
-    bool umaskKnown = false;
-    const mode_t umaskBits = procfs::statusValue(::getpid(), "Umask").toUInt(&umaskKnown, 8);
-    const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~(umaskKnown ? umaskBits : 022));
-    if (temp.write(bytes) != bytes.size() || !temp.flush() || ::fchmod(temp.handle(), mode) != 0
-        || ::fsync(temp.handle()) != 0)
+    const QByteArray tempBytes = encodePath(tempName);
+    struct stat created
+    {
+    };
+    const mode_t allowed = (existed ? st.st_mode : 0666) & 0644;
+    if (::fstat(temp.get(), &created) != 0 || !writeAll(temp.get(), bytes)
+        || ::fchmod(temp.get(), created.st_mode & allowed) != 0 || ::fsync(temp.get()) != 0
+        || ::rename(tempBytes.constData(), target.constData()) != 0) {
+        ::unlink(tempBytes.constData());
         return QStringLiteral("Cannot write %1").arg(filePath);
-    if (::rename(QFile::encodeName(temp.fileName()).constData(), target.constData()) != 0)
-        return QStringLiteral("Cannot write %1").arg(filePath);
-    temp.setAutoRemove(false);
+    }
     return QString();
+}
+
+// The entry as a report shows it: names, paths and commands come from
+// attackers' files, so bytes that are not UTF-8 (a lone surrogate would make
+// the JSON invalid) and controls that reorder or forge text are escaped.
+PersistenceEntry shownEntry(PersistenceEntry entry)
+{
+    entry.name = escapeControlChars(entry.name);
+    entry.filePath = escapeControlChars(entry.filePath);
+    entry.command = escapeControlChars(entry.command);
+    entry.locationType = escapeControlChars(entry.locationType);
+    return entry;
 }
 
 QString pillClass(const QString &status)
@@ -122,7 +175,7 @@ QByteArray buildJsonReport(const QList<PersistenceEntry> &entries)
 {
     QJsonArray array;
     for (const PersistenceEntry &entry : entries) {
-        array.append(QJsonObject::fromVariantMap(toVariantMap(entry)));
+        array.append(QJsonObject::fromVariantMap(toVariantMap(shownEntry(entry))));
     }
     QJsonObject root;
     root.insert(QStringLiteral("tool"), QStringLiteral("Halvane"));
@@ -151,10 +204,11 @@ QString writeHtmlReport(const QList<PersistenceEntry> &entries, const QString &f
             ++malicious;
         // One multi-argument arg() fills every placeholder in a single pass, so
         // "%1" inside a name or command is never substituted.
-        rows += rowTemplate.arg(pillClass(entry.status), entry.status.toHtmlEscaped(),
-            entry.locationType.toHtmlEscaped(), entry.name.toHtmlEscaped(),
-            entry.filePath.toHtmlEscaped(), entry.command.toHtmlEscaped(),
-            QString::number(entry.pid), shortHash(entry.sha256));
+        const PersistenceEntry shown = shownEntry(entry);
+        rows += rowTemplate.arg(pillClass(shown.status), shown.status.toHtmlEscaped(),
+            shown.locationType.toHtmlEscaped(), shown.name.toHtmlEscaped(),
+            shown.filePath.toHtmlEscaped(), shown.command.toHtmlEscaped(),
+            QString::number(shown.pid), shortHash(shown.sha256));
     }
     const QString page = QString::fromUtf8(kPageTemplate)
                              .arg(currentUtcTimestamp(), QString::number(entries.size()),

@@ -1,6 +1,8 @@
 #include "inotifymonitor.h"
 
+#include "pathcodec.h"
 #include "procfs.h"
+#include "textescape.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -91,7 +93,7 @@ void InotifyMonitor::init()
     if (!appData.isEmpty()) {
         for (const QString &log : { appData + QStringLiteral("/logs/halvane.log"),
                  appData + QStringLiteral("/halvane.log") }) {
-            const QString canonical = QFileInfo(log).canonicalFilePath();
+            const QString canonical = canonicalPath(log);
             if (!canonical.isEmpty())
                 excludedPaths.append(canonical);
         }
@@ -101,9 +103,10 @@ void InotifyMonitor::init()
     const qint64 self = procfs::selfPid();
     for (int stream = 0; stream <= 2; ++stream) {
         const QString target = procfs::fdLink(self, stream);
-        if (target.isEmpty() || !QFileInfo(target).isFile())
+        struct stat st;
+        if (target.isEmpty() || !statPath(target, &st) || !S_ISREG(st.st_mode))
             continue;
-        const QString canonical = QFileInfo(target).canonicalFilePath();
+        const QString canonical = canonicalPath(target);
         if (!canonical.isEmpty())
             excludedPaths.append(canonical);
     }
@@ -133,7 +136,7 @@ void InotifyMonitor::armNotifier()
 
 QString InotifyMonitor::addOneWatch(const QString &path, EventCategory category)
 {
-    const QString canonical = QDir(path).canonicalPath();
+    const QString canonical = canonicalPath(path);
     if (canonical.isEmpty() || pathToWd.contains(canonical))
         return QString();
     if (wdToPath.size() >= MaxWatches) {
@@ -141,7 +144,7 @@ QString InotifyMonitor::addOneWatch(const QString &path, EventCategory category)
         return QString();
     }
 
-    const QByteArray encoded = QFile::encodeName(canonical);
+    const QByteArray encoded = encodePath(canonical);
     const int wd = ::inotify_add_watch(fd.get(), encoded.constData(), WatchMask);
     if (wd < 0) {
         const int error = errno;
@@ -162,7 +165,7 @@ QString InotifyMonitor::addOneWatch(const QString &path, EventCategory category)
 void InotifyMonitor::addWatchRecursive(const QString &path, EventCategory category, int depth)
 {
     if (depth > MaxDepth) {
-        warnLimit(false, QDir(path).canonicalPath());
+        warnLimit(false, canonicalPath(path));
         return;
     }
     const QString canonical = addOneWatch(path, category);
@@ -174,15 +177,15 @@ void InotifyMonitor::watchSubfolders(const QString &canonical, EventCategory cat
 {
     // Dot-folders stay unwatched outside the temporary roots. Links are
     // never followed.
-    QDir::Filters filters = QDir::Dirs | QDir::NoDotAndDotDot;
-    if (watchesHiddenFolders(rootOf(canonical)))
-        filters |= QDir::Hidden;
-    const QStringList names = QDir(canonical).entryList(filters, QDir::NoSort);
+    const bool hiddenToo = watchesHiddenFolders(rootOf(canonical));
+    const QStringList names = directoryEntries(canonical);
     for (const QString &name : names) {
-        const QFileInfo child(joinPath(canonical, name));
-        if (child.isSymLink())
+        const QString child = joinPath(canonical, name);
+        struct stat st;
+        if ((!hiddenToo && name.startsWith(QLatin1Char('.'))) || !lstatPath(child, &st)
+            || !S_ISDIR(st.st_mode))
             continue;
-        addWatchRecursive(child.absoluteFilePath(), category, depth);
+        addWatchRecursive(child, category, depth);
     }
 }
 
@@ -207,7 +210,7 @@ void InotifyMonitor::warnLimit(bool watchLimit, const QString &path)
     if (root.isEmpty() || warned.contains(root))
         return;
     warned.insert(root);
-    const QByteArray encoded = QFile::encodeName(root);
+    const QByteArray encoded = escapeControlChars(root).toUtf8();
     if (watchLimit)
         qWarning("InotifyMonitor: watch limit reached (%d watches): %s is not watched completely",
             MaxWatches, encoded.constData());
@@ -272,7 +275,7 @@ void InotifyMonitor::parseEvents(const char *buffer, qint64 length)
 
         const QString name = header.len == 0
             ? QString()
-            : QFile::decodeName(QByteArray(nameField, qstrnlen(nameField, header.len)));
+            : decodePath(QByteArrayView(nameField, qstrnlen(nameField, header.len)));
         const int wd = header.wd;
         const quint32 mask = header.mask;
 
@@ -334,10 +337,9 @@ void InotifyMonitor::handleFileEvent(int wd, const QString &name, quint32 mask)
         return;
 
     const EventCategory category = wdCategory.value(wd, EventCategory::FileModify);
-    const QFileInfo info(path);
-    const QString suffix = info.suffix();
-    const bool executableLike
-        = info.isExecutable() || suffix == QLatin1String("so") || suffix.isEmpty();
+    const QString suffix = suffixOf(path);
+    const bool executableLike = ::access(encodePath(path).constData(), X_OK) == 0
+        || suffix == QLatin1String("so") || suffix.isEmpty();
     const bool temporary = isTempPath(path);
 
     BehaviorEvent ev;
@@ -369,12 +371,12 @@ bool InotifyMonitor::isExcluded(const QString &path) const
     if (path.isEmpty())
         return false;
     // A file that no longer exists has no canonical path and is never excluded.
-    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString canonical = canonicalPath(path);
     if (canonical.isEmpty())
         return false;
     if (QCoreApplication::instance()) {
         const QString app = QCoreApplication::applicationFilePath();
-        if (!app.isEmpty() && QFileInfo(app).canonicalFilePath() == canonical)
+        if (!app.isEmpty() && canonicalPath(app) == canonical)
             return true;
     }
     return excludedPaths.contains(canonical);

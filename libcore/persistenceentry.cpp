@@ -1,10 +1,20 @@
 #include "persistenceentry.h"
 
 #include "filehash.h"
+#include "pathcodec.h"
 #include "timestamp.h"
 #include "verdict.h"
 
-#include <QFileInfo>
+#include <sys/stat.h>
+
+QString persistenceEntryName(const QString &trimmedLine)
+{
+    qsizetype length = std::min<qsizetype>(trimmedLine.size(), PersistenceNameLength);
+    if (length > 0 && length < trimmedLine.size() && trimmedLine.at(length - 1).isHighSurrogate()
+        && trimmedLine.at(length).isLowSurrogate())
+        --length;
+    return trimmedLine.left(length);
+}
 
 void enrichEntry(PersistenceEntry &entry)
 {
@@ -12,7 +22,8 @@ void enrichEntry(PersistenceEntry &entry)
     // Processes are judged on their path text only: their executable may be
     // gone or in memory, and hashing every running program is too costly.
     if (entry.pid < 1) {
-        if (entry.filePath.isEmpty() || !QFileInfo::exists(entry.filePath)) {
+        struct stat st;
+        if (!statPath(entry.filePath, &st)) {
             entry.status = QStringLiteral("missing");
             return;
         }

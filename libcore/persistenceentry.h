@@ -21,6 +21,20 @@ struct PersistenceEntry
     qint32 pid = -1; // -1 for every entry that is not a process
 };
 
+// The most bytes the sweep and the removal read of one crontab, profile,
+// autostart or unit file; a longer file is read only that far.
+constexpr qint64 PersistenceFileMaxBytes = 1024 * 1024;
+// The most bytes of one line they look at; the rest of a longer line is cut.
+constexpr qsizetype PersistenceLineMaxBytes = 8192;
+
+// Characters a crontab or profile line's entry name keeps.
+constexpr int PersistenceNameLength = 60;
+
+// The first PersistenceNameLength characters of a trimmed line, never ending
+// in half a surrogate pair (a cut pair is not text: strict JSON readers
+// reject it). The sweep names entries and the removal finds lines with it.
+QString persistenceEntryName(const QString &trimmedLine);
+
 // Completes an entry the sweep has filled: timestamp, hash (not for processes)
 // and verdict, or "missing" when a non-process entry's program is gone.
 void enrichEntry(PersistenceEntry &entry);

@@ -1,6 +1,8 @@
 #include "persistenceremoval.h"
 
 #include "commandresolution.h"
+#include "pathcodec.h"
+#include "persistenceentry.h"
 #include "pinnedprocess.h"
 #include "procfs.h"
 #include "protectedprocess.h"
@@ -10,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int kCrontabWaitMs = 3000;
 constexpr int kSystemctlWaitMs = 5000;
-constexpr int kKeyLength = 60;
 
 struct CommandResult
 {
@@ -50,8 +50,7 @@ CommandResult runCommand(const QString &program, const QStringList &arguments, i
 
 QString crontabCommandOf(const QString &line)
 {
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
-    const QStringList fields = line.trimmed().split(whitespace, Qt::SkipEmptyParts);
+    const QStringList fields = splitOnBlanks(line);
     if (fields.size() < 6)
         return QString();
     return fields.mid(5).join(QLatin1Char(' '));
@@ -66,7 +65,7 @@ int findLine(const QByteArrayList &lines, const QString &key, const QString &exp
     CommandOfLine commandOf)
 {
     for (int i = 0; i < lines.size(); ++i) {
-        const QString text = QString::fromUtf8(lines.at(i));
+        const QString text = decodePath(lines.at(i));
         if (persistenceLineKey(text) != key)
             continue;
         // Two lines may share their first 60 characters; the program decides.
@@ -93,14 +92,12 @@ struct DesktopFile
 DesktopFile readDesktopFile(const QString &path)
 {
     DesktopFile desktop;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    if (!readRegularFile(path, PersistenceFileMaxBytes, &content))
         return desktop;
     desktop.readable = true;
-    while (!file.atEnd()) {
-        QString line = QString::fromUtf8(file.readLine());
-        if (line.endsWith(QLatin1Char('\n')))
-            line.chop(1);
+    for (const QByteArray &bytes : content.split('\n')) {
+        const QString line = decodePath(bytes);
         if (line.startsWith(QLatin1String("Exec=")))
             desktop.command = line.mid(5);
         else if (line.startsWith(QLatin1String("Hidden=")))
@@ -118,7 +115,8 @@ bool removeAutostartFileStarting(const QString &name, const QString *expectedPat
     const QStringList folders = { userFolder, QStringLiteral("/etc/xdg/autostart") };
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
-        if (!QFileInfo::exists(path))
+        struct stat st;
+        if (!lstatPath(path, &st))
             continue;
         const DesktopFile desktop = readDesktopFile(path);
         // A hidden user file never produced the listed entry: it overrides the
@@ -142,7 +140,7 @@ bool replaceKeepingOwner(const QString &path, const QByteArray &content, bool *o
     struct stat st
     {
     };
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    if (!statPath(path, &st))
         return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -161,12 +159,12 @@ bool replaceKeepingOwner(const QString &path, const QByteArray &content, bool *o
 
 QString persistenceLineKey(const QString &line)
 {
-    return line.trimmed().left(kKeyLength).trimmed();
+    return persistenceEntryName(line.trimmed()).trimmed();
 }
 
 bool removeFile(const QString &path)
 {
-    return QFile::remove(path);
+    return !path.isEmpty() && ::unlink(encodePath(path).constData()) == 0;
 }
 
 bool removeAutostartFile(const QString &name)
@@ -210,11 +208,14 @@ bool removeShellProfileLine(const QString &line, const QString &expectedPath)
               home + QStringLiteral("/.profile"), home + QStringLiteral("/.zshrc") };
     const QString key = line.trimmed();
     for (const QString &path : profiles) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        // Only a regular file, read without blocking: a FIFO in its place
+        // must not hang the removal.
+        // A file longer than the bound is not rewritten from its first part.
+        QByteArray content;
+        if (!readRegularFile(path, PersistenceFileMaxBytes + 1, &content)
+            || content.size() > PersistenceFileMaxBytes)
             continue;
-        QByteArrayList lines = file.readAll().split('\n');
-        file.close();
+        QByteArrayList lines = content.split('\n');
         const int at = findLine(lines, key, expectedPath, trimmedLine);
         if (at < 0)
             continue;

@@ -1,23 +1,23 @@
 #include "persistencescanner.h"
 
 #include "commandresolution.h"
+#include "pathcodec.h"
 #include "persistenceremoval.h"
 #include "procfs.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QMutexLocker>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSet>
-#include <QTextStream>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <sys/stat.h>
 
 struct PersistenceScanner::JobTracker
 {
@@ -30,40 +30,57 @@ struct PersistenceScanner::JobTracker
 namespace {
 
 const int kCrontabTimeoutMs = 3000;
-const int kNameLength = 60;
+// Splits text into lines without their "\n" or "\r\n"; each line cut to
+// PersistenceLineMaxBytes and decoded losslessly (pathcodec.h), so a program
+// named with bytes that are not UTF-8 is still found.
+void appendLines(const QByteArray &text, QStringList *lines)
+{
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0)
+            end = text.size();
+        qsizetype length = end - start;
+        if (length > 0 && text.at(end - 1) == '\r')
+            --length;
+        length = std::min(length, PersistenceLineMaxBytes);
+        lines->append(decodePath(QByteArrayView(text.constData() + start, length)));
+        start = end + 1;
+    }
+}
 
-// Reads a text file line by line as UTF-8; false when it cannot be opened.
+// Reads a regular file's lines (at most PersistenceFileMaxBytes of it);
+// false when it cannot be opened or is anything else: a FIFO or a device
+// put in its place, or behind a link, would hang the sweep or never end.
 bool readLines(const QString &path, QStringList *lines)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    if (!readRegularFile(path, PersistenceFileMaxBytes, &content))
         return false;
-    QTextStream stream(&file);
-    stream.setEncoding(QStringConverter::Utf8);
-    QString line;
-    while (stream.readLineInto(&line))
-        lines->append(line);
+    appendLines(content, lines);
     return true;
 }
 
-// Files of a folder matching the patterns, in directory order; none when the
-// folder does not exist.
-QStringList folderFiles(const QString &folder, const QStringList &patterns)
+// Regular files of a folder (a link's target counts) whose name has one of
+// the suffixes (any case; all files when none is given) and does not start
+// with a dot, in directory order; none when the folder does not exist.
+QStringList folderFiles(const QString &folder, const QStringList &suffixes)
 {
-    const QDir dir(folder);
-    if (!dir.exists())
-        return QStringList();
     QStringList paths;
-    const QStringList names
-        = dir.entryList(patterns, QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &name : names)
-        paths.append(dir.filePath(name));
+    const QStringList names = directoryEntries(folder);
+    for (const QString &name : names) {
+        if (name.startsWith(QLatin1Char('.')))
+            continue;
+        const bool wanted = suffixes.isEmpty()
+            || std::any_of(suffixes.cbegin(), suffixes.cend(), [&name](const QString &suffix) {
+                   return name.endsWith(suffix, Qt::CaseInsensitive);
+               });
+        const QString path = folder + QLatin1Char('/') + name;
+        struct stat st;
+        if (wanted && statPath(path, &st) && S_ISREG(st.st_mode))
+            paths.append(path);
+    }
     return paths;
-}
-
-QString entryName(const QString &trimmedLine)
-{
-    return trimmedLine.left(kNameLength);
 }
 
 QStringList userCrontabLines()
@@ -73,8 +90,10 @@ QStringList userCrontabLines()
     // A crontab -l still running is killed by QProcess's destructor.
     if (!crontab.waitForFinished(kCrontabTimeoutMs) || crontab.exitStatus() != QProcess::NormalExit)
         return QStringList();
-    return QString::fromUtf8(crontab.readAllStandardOutput())
-        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines;
+    appendLines(crontab.readAllStandardOutput().left(PersistenceFileMaxBytes), &lines);
+    lines.removeAll(QString());
+    return lines;
 }
 
 // Collects accepted entries: the first entry that names a program wins
@@ -116,18 +135,17 @@ void sweepCrontabs(LocationCollector &collector)
     for (const QString &path : folderFiles(QStringLiteral("/var/spool/cron/crontabs"), {}))
         readLines(path, &lines);
 
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
     for (const QString &line : std::as_const(lines)) {
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
             continue;
-        const QStringList fields = trimmed.split(whitespace, Qt::SkipEmptyParts);
+        const QStringList fields = splitOnBlanks(trimmed);
         // Five time fields and a command; "@reboot x" and "VAR=value" fall out here.
         if (fields.size() < 6)
             continue;
         const QString command = fields.mid(5).join(QLatin1Char(' '));
-        collector.accept(locationEntry(
-            QStringLiteral("Crontab"), entryName(trimmed), command, QStringLiteral("Crontab")));
+        collector.accept(locationEntry(QStringLiteral("Crontab"), persistenceEntryName(trimmed),
+            command, QStringLiteral("Crontab")));
     }
 }
 
@@ -136,7 +154,7 @@ void sweepXdgAutostart(LocationCollector &collector)
     const QStringList folders = { QDir::homePath() + QStringLiteral("/.config/autostart"),
         QStringLiteral("/etc/xdg/autostart") };
     for (const QString &folder : folders) {
-        for (const QString &path : folderFiles(folder, { QStringLiteral("*.desktop") })) {
+        for (const QString &path : folderFiles(folder, { QStringLiteral(".desktop") })) {
             QStringList lines;
             if (!readLines(path, &lines))
                 continue;
@@ -150,8 +168,8 @@ void sweepXdgAutostart(LocationCollector &collector)
             }
             if (hidden || command.isEmpty())
                 continue;
-            collector.accept(locationEntry(QStringLiteral("Autostart"), QFileInfo(path).fileName(),
-                command, QStringLiteral("XDGAutostart")));
+            collector.accept(locationEntry(QStringLiteral("Autostart"), fileNameOf(path), command,
+                QStringLiteral("XDGAutostart")));
         }
     }
 }
@@ -161,7 +179,7 @@ void sweepSystemdUserUnits(LocationCollector &collector)
     const QString home = QDir::homePath();
     const QStringList folders = { home + QStringLiteral("/.config/systemd/user"),
         home + QStringLiteral("/.local/share/systemd/user") };
-    const QStringList patterns = { QStringLiteral("*.service"), QStringLiteral("*.timer") };
+    const QStringList patterns = { QStringLiteral(".service"), QStringLiteral(".timer") };
     for (const QString &folder : folders) {
         for (const QString &path : folderFiles(folder, patterns)) {
             QStringList lines;
@@ -177,8 +195,8 @@ void sweepSystemdUserUnits(LocationCollector &collector)
             }
             if (command.isEmpty())
                 continue;
-            collector.accept(locationEntry(QStringLiteral("Systemd User Unit"),
-                QFileInfo(path).fileName(), command, QStringLiteral("SystemdUser")));
+            collector.accept(locationEntry(QStringLiteral("Systemd User Unit"), fileNameOf(path),
+                command, QStringLiteral("SystemdUser")));
         }
     }
 }
@@ -197,8 +215,8 @@ void sweepShellProfile(LocationCollector &collector)
             && !trimmed.startsWith(QLatin1String("exec "))
             && !trimmed.startsWith(QLatin1String("cd ")))
             continue;
-        collector.accept(locationEntry(QStringLiteral("Shell Profile"), entryName(trimmed), trimmed,
-            QStringLiteral("ShellProfile")));
+        collector.accept(locationEntry(QStringLiteral("Shell Profile"),
+            persistenceEntryName(trimmed), trimmed, QStringLiteral("ShellProfile")));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "procfs.h"
 
+#include "pathcodec.h"
 #include "uniquefd.h"
 
 #include <QDir>
@@ -19,7 +20,7 @@ namespace procfs {
 
 QByteArray readFile(const QString &path)
 {
-    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(encodePath(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return QByteArray();
     QByteArray out;
@@ -143,7 +144,7 @@ QString exeLink(qint64 pid)
     const ssize_t n = ::readlink(path.constData(), buffer, sizeof buffer);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
         return QString();
-    return QFile::decodeName(QByteArray(buffer, n));
+    return decodePath(QByteArrayView(buffer, n));
 }
 
 QString selfExeLink()
@@ -152,7 +153,7 @@ QString selfExeLink()
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
         return QString();
-    return QFile::decodeName(QByteArray(buffer, n));
+    return decodePath(QByteArrayView(buffer, n));
 }
 
 qint64 selfPid()
@@ -166,10 +167,11 @@ qint64 selfPid()
 
 QString executablePath(qint64 pid)
 {
-    const QFileInfo link(QStringLiteral("/proc/%1/exe").arg(pid));
-    if (!link.isSymLink())
+    const QString link = QStringLiteral("/proc/%1/exe").arg(pid);
+    struct stat st;
+    if (!lstatPath(link, &st) || !S_ISLNK(st.st_mode))
         return QString();
-    QString path = link.canonicalFilePath();
+    QString path = canonicalPath(link);
     if (path.isEmpty()) {
         static const QLatin1String deletedMark(" (deleted)");
         const QString target = exeLink(pid);
@@ -224,7 +226,7 @@ QString fdLink(qint64 pid, int fd)
         return QString();
     const QByteArray path
         = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/fd/" + QByteArray::number(fd);
-    return QFile::decodeName(readLinkAt(AT_FDCWD, path.constData()));
+    return decodePath(readLinkAt(AT_FDCWD, path.constData()));
 }
 
 QList<QByteArray> fdLinkTargets(qint64 pid)

@@ -1,5 +1,6 @@
 #include "procinspector.h"
 
+#include "pathcodec.h"
 #include "procfs.h"
 #include "systempath.h"
 
@@ -45,8 +46,7 @@ MapsFindings findSuspiciousMappings(const QList<QByteArray> &mapsLines, const QS
             findings.anonymousRwx = true;
         if (!perms.startsWith("r-x") || !hasPath)
             continue;
-        const QString path
-            = QFile::decodeName(QByteArray(fieldStart[5], int(fieldEnd[5] - fieldStart[5])));
+        const QString path = decodePath(QByteArrayView(fieldStart[5], fieldEnd[5] - fieldStart[5]));
         if (path.startsWith(QLatin1String("/memfd:")) || path.startsWith(QLatin1String("memfd:")))
             findings.memfdPath = path;
         if ((isTempPath(path) || path.startsWith(homePath)) && !isSystemPath(path))
@@ -60,7 +60,7 @@ QString procExePath(int pid)
     const QString target = procfs::exeLink(pid);
     if (target.isEmpty())
         return QString();
-    const QString canonical = QFileInfo(target).canonicalFilePath();
+    const QString canonical = canonicalPath(target);
     if (canonical.isEmpty() || canonical.startsWith(QLatin1String("/proc/")))
         return QString();
     return canonical;

@@ -1,5 +1,6 @@
 #include "quarantinemanager.h"
 
+#include "pathcodec.h"
 #include "textescape.h"
 #include "uniquefd.h"
 
@@ -63,7 +64,7 @@ bool writeAll(int fd, const char *data, qsizetype size)
 
 long nameMaxOf(const QString &dir)
 {
-    const long max = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
+    const long max = ::pathconf(encodePath(dir).constData(), _PC_NAME_MAX);
     return max > 0 ? max : NAME_MAX;
 }
 
@@ -73,18 +74,18 @@ long nameMaxOf(const QString &dir)
 // stays in the sidecar.
 QString storedFileName(const QString &fileName, const QString &suffix, long nameMax)
 {
-    const qsizetype fixed = QFile::encodeName(suffix + kMetaSuffix).size();
-    if (QFile::encodeName(fileName).size() + fixed <= nameMax)
+    const qsizetype fixed = encodePath(suffix + kMetaSuffix).size();
+    if (encodePath(fileName).size() + fixed <= nameMax)
         return fileName + suffix;
 
     const QString tag = QLatin1Char('~')
         + QString::fromLatin1(
-            QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Sha256)
+            QCryptographicHash::hash(encodePath(fileName), QCryptographicHash::Sha256)
                 .toHex()
                 .left(8));
-    const qsizetype budget = nameMax - fixed - QFile::encodeName(tag).size();
+    const qsizetype budget = nameMax - fixed - encodePath(tag).size();
     QString base = fileName;
-    while (!base.isEmpty() && QFile::encodeName(base).size() > budget) {
+    while (!base.isEmpty() && encodePath(base).size() > budget) {
         base.chop(1);
         if (!base.isEmpty() && base.back().isHighSurrogate())
             base.chop(1);
@@ -101,7 +102,7 @@ bool writeSidecar(const QByteArray &metaPath, const QString &sourcePath)
         ::open(metaPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd)
         return false;
-    const QByteArray content = sourcePath.toUtf8() + '\n';
+    const QByteArray content = encodePath(sourcePath) + '\n';
     if (!writeAll(fd.get(), content.constData(), content.size())) {
         fd.reset();
         ::unlink(metaPath.constData());
@@ -228,7 +229,7 @@ QString QuarantineManager::ensureStore() const
         return QString();
     }
     if (root)
-        ::chmod(QFile::encodeName(dir).constData(), 0700);
+        ::chmod(encodePath(dir).constData(), 0700);
     return dir;
 }
 
@@ -236,7 +237,7 @@ QString QuarantineManager::quarantine(const QString &path) const
 {
     if (path.isEmpty())
         return QString();
-    const QByteArray source = QFile::encodeName(path);
+    const QByteArray source = encodePath(path);
     struct stat st;
     if (::lstat(source.constData(), &st) != 0)
         return QString();
@@ -254,10 +255,10 @@ QString QuarantineManager::quarantine(const QString &path) const
         return QString();
 
     const QString suffix = QStringLiteral(".%1.%2").arg(::getpid()).arg(nowMs());
-    const QString stored = store + QLatin1Char('/')
-        + storedFileName(QFileInfo(path).fileName(), suffix, nameMaxOf(store));
-    const QByteArray storedBytes = QFile::encodeName(stored);
-    const QByteArray metaBytes = QFile::encodeName(stored + kMetaSuffix);
+    const QString stored
+        = store + QLatin1Char('/') + storedFileName(fileNameOf(path), suffix, nameMaxOf(store));
+    const QByteArray storedBytes = encodePath(stored);
+    const QByteArray metaBytes = encodePath(stored + kMetaSuffix);
     if (existsNoFollow(storedBytes) || existsNoFollow(metaBytes)) {
         warnFailedMove(path);
         return QString();

@@ -182,6 +182,11 @@ double ScoringEngine::ingest(const BehaviorEvent &event, quint64 processStart)
     return score;
 }
 
+void ScoringEngine::forgetProcess(int pid)
+{
+    records.remove(pid);
+}
+
 double ScoringEngine::contributionFor(const BehaviorEvent &event) const
 {
     ScoreRecord fresh;

@@ -45,6 +45,8 @@ public:
 
     // Bonus the event would earn on its own (0, 20, 30 or 80); stores nothing.
     Q_INVOKABLE double contributionFor(const BehaviorEvent &event) const;
+    // Drops what is known of the process at pid (it was killed).
+    void forgetProcess(int pid);
 
 signals:
     void mitigationRequested(int pid, const QString &image, const QString &reason);

@@ -1,6 +1,7 @@
 #include "selfdefenseengine.h"
 
 #include "../bpf/selfdef_maps.h"
+#include "pathcodec.h"
 #include "procfs.h"
 #include "uniquefd.h"
 
@@ -20,7 +21,7 @@ thread_local QString selfDefenseLog;
 
 QByteArray local8(const QString &path)
 {
-    return QFile::encodeName(path);
+    return encodePath(path);
 }
 
 // The log, or the error itself when libbpf printed nothing about it.

@@ -1,13 +1,16 @@
 #include "yarascanner.h"
 
+#include "pathcodec.h"
+#include "textescape.h"
 #include "uniquefd.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QDebug>
+#include <QSet>
 
 #include <yara.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,14 +28,6 @@ struct CompilerDeleter
 };
 using CompilerPtr = std::unique_ptr<YR_COMPILER, CompilerDeleter>;
 
-CompilerPtr createCompiler()
-{
-    YR_COMPILER *compiler = nullptr;
-    if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
-        return nullptr;
-    return CompilerPtr(compiler);
-}
-
 // As root, a rule directory or file that someone else could write would let
 // that user disable or replace our rules. Empty when trusted, else the reason.
 QString untrustedReason(const struct stat &st)
@@ -44,6 +39,83 @@ QString untrustedReason(const struct stat &st)
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return QStringLiteral("writable by group or others");
     return QString();
+}
+
+constexpr qint64 MaxIncludeBytes = 16 * 1024 * 1024;
+
+// One warning line for each rule source left out, once per scanner: an
+// ignored source means rules that a scan will not apply, and a root admin
+// must not read "clean" without knowing it.
+void warnIgnored(QSet<QString> *warned, const QString &text)
+{
+    if (warned->contains(text))
+        return;
+    warned->insert(text);
+    qWarning().noquote() << escapeControlChars(text);
+}
+
+struct IncludeContext
+{
+    QSet<QString> *warned = nullptr;
+};
+
+// An included file passes the same trust check as a listed one; an untrusted
+// or unreadable include is left out (its text is empty) and named once.
+const char *includeCallback(
+    const char *includeName, const char *callingFile, const char *, void *userData)
+{
+    auto *context = static_cast<IncludeContext *>(userData);
+    QString path = decodePath(QByteArrayView(includeName));
+    if (!path.startsWith(QLatin1Char('/')) && callingFile) {
+        const QString caller = decodePath(QByteArrayView(callingFile));
+        path = caller.left(caller.lastIndexOf(QLatin1Char('/')) + 1) + path;
+    }
+    struct stat st;
+    const UniqueFd fd = openRegularFile(path, &st);
+    // The checked descriptor is what is read: the name may be swapped meanwhile.
+    const QString distrust = fd ? untrustedReason(st) : QString();
+    QString unread;
+    QByteArray content;
+    if (!fd)
+        unread = QStringLiteral("not a readable regular file");
+    else if (st.st_size > MaxIncludeBytes)
+        unread = QStringLiteral("larger than %1 bytes").arg(MaxIncludeBytes);
+    else if (distrust.isEmpty() && !readDescriptor(fd.get(), MaxIncludeBytes, &content))
+        unread = QStringLiteral("read failed");
+    if (!distrust.isEmpty() || !unread.isEmpty()) {
+        const QString text = distrust.isEmpty()
+            ? QStringLiteral("rule include not read: %1 (%2)").arg(path, unread)
+            : QStringLiteral("rule include not trusted: %1 (%2)").arg(path, distrust);
+        warnIgnored(context->warned, text);
+        content.clear();
+    }
+    char *copy = static_cast<char *>(std::malloc(size_t(content.size()) + 1));
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, content.constData(), size_t(content.size()));
+    copy[content.size()] = '\0';
+    return copy;
+}
+
+void freeInclude(const char *content, void *)
+{
+    std::free(const_cast<char *>(content));
+}
+
+CompilerPtr createCompiler(IncludeContext *includes)
+{
+    YR_COMPILER *compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
+        return nullptr;
+    yr_compiler_set_include_callback(compiler, includeCallback, freeInclude, includes);
+    return CompilerPtr(compiler);
+}
+
+bool isRuleFileName(const QString &name)
+{
+    return !name.startsWith(QLatin1Char('.'))
+        && (name.endsWith(QLatin1String(".yar"), Qt::CaseInsensitive)
+            || name.endsWith(QLatin1String(".yara"), Qt::CaseInsensitive));
 }
 
 struct RuleFile
@@ -75,10 +147,11 @@ QString compilerMessage(YR_COMPILER *compiler)
 // rules (libyara asserts), so after a failure the accepted files are compiled
 // again on a fresh one. Files that fail on the rebuild (changed since) are
 // dropped as well.
-CompilerPtr rebuildCompiler(const std::vector<RuleFile> &files, std::vector<size_t> &accepted)
+CompilerPtr rebuildCompiler(
+    const std::vector<RuleFile> &files, std::vector<size_t> &accepted, IncludeContext *includes)
 {
     for (;;) {
-        CompilerPtr compiler = createCompiler();
+        CompilerPtr compiler = createCompiler(includes);
         if (!compiler)
             return nullptr;
         bool clean = true;
@@ -173,10 +246,9 @@ YaraScanner::~YaraScanner()
 
 bool YaraScanner::addRuleDirectory(const QString &dir)
 {
-    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    const QString canonical = canonicalPath(dir);
     struct stat st;
-    if (canonical.isEmpty() || ::stat(QFile::encodeName(canonical).constData(), &st) != 0
-        || !S_ISDIR(st.st_mode)) {
+    if (canonical.isEmpty() || !statPath(canonical, &st) || !S_ISDIR(st.st_mode)) {
         m_lastError = QStringLiteral("rule dir not found: %1").arg(dir);
         return false;
     }
@@ -185,6 +257,7 @@ bool YaraScanner::addRuleDirectory(const QString &dir)
     const QString reason = untrustedReason(st);
     if (!reason.isEmpty()) {
         m_lastError = QStringLiteral("rule dir not trusted: %1 (%2)").arg(canonical, reason);
+        warnIgnored(&m_warned, m_lastError);
         return false;
     }
     m_ruleDirs.append(canonical);
@@ -198,17 +271,23 @@ bool YaraScanner::compileRules()
 
     QStringList paths;
     for (const QString &dir : qAsConst(m_ruleDirs)) {
-        const QFileInfoList entries = QDir(dir).entryInfoList(
-            { QStringLiteral("*.yar"), QStringLiteral("*.yara") }, QDir::Files, QDir::Name);
-        for (const QFileInfo &entry : entries)
-            paths << entry.absoluteFilePath();
+        // Listed as bytes: a rule file whose name is not UTF-8 is still ours.
+        QStringList names = directoryEntries(dir);
+        std::sort(names.begin(), names.end());
+        for (const QString &name : qAsConst(names)) {
+            const QString path = dir + QLatin1Char('/') + name;
+            struct stat st;
+            if (isRuleFileName(name) && statPath(path, &st) && S_ISREG(st.st_mode))
+                paths << path;
+        }
     }
     if (paths.isEmpty()) {
         m_lastError = QStringLiteral("no .yar/.yara rules found in configured dirs");
         return false;
     }
 
-    CompilerPtr compiler = createCompiler();
+    IncludeContext includes { &m_warned };
+    CompilerPtr compiler = createCompiler(&includes);
     if (!compiler) {
         m_lastError = QStringLiteral("yr_compiler_create failed");
         return false;
@@ -221,13 +300,14 @@ bool YaraScanner::compileRules()
     for (const QString &path : qAsConst(paths)) {
         RuleFile file;
         file.path = path;
-        file.nameSpace = QFileInfo(path).completeBaseName().toUtf8();
-        file.fileName = path.toUtf8();
+        // A namespace of its own per file (its full path): a "global" rule of
+        // one file then cannot switch off the rules of another.
+        file.nameSpace = encodePath(path);
+        file.fileName = encodePath(path);
         // Non-blocking so that a FIFO swapped in under a rule name cannot hang us.
-        file.fd.reset(::open(
-            QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         struct stat st;
-        if (!file.fd || ::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        file.fd = openRegularFile(path, &st);
+        if (!file.fd) {
             m_lastError = QStringLiteral("cannot open rule file %1").arg(path);
             failed = true;
             continue;
@@ -235,6 +315,7 @@ bool YaraScanner::compileRules()
         const QString reason = untrustedReason(st);
         if (!reason.isEmpty()) {
             m_lastError = QStringLiteral("rule file not trusted: %1 (%2)").arg(path, reason);
+            warnIgnored(&m_warned, m_lastError);
             failed = true;
             continue;
         }
@@ -247,7 +328,7 @@ bool YaraScanner::compileRules()
         m_lastError = QStringLiteral("rule compile error in %1: %2")
                           .arg(path, compilerMessage(compiler.get()));
         failed = true;
-        compiler = rebuildCompiler(files, accepted);
+        compiler = rebuildCompiler(files, accepted, &includes);
         if (!compiler) {
             m_lastError = QStringLiteral("yr_compiler_create failed");
             return false;
@@ -271,6 +352,9 @@ bool YaraScanner::compileRules()
     m_scanner.reset(scanner);
     m_rules = std::move(newRules);
     m_compiledFileCount = int(accepted.size());
+    m_ruleFiles.clear();
+    for (const size_t index : accepted)
+        m_ruleFiles << files[index].path;
     clearCache();
     return !(m_compiledFileCount == 0 && failed);
 }
@@ -280,7 +364,7 @@ QList<YaraMatch> YaraScanner::scanFile(const QString &path)
     if (!m_initialised || !m_rules || path.isEmpty())
         return {};
 
-    const QByteArray nativePath = QFile::encodeName(path);
+    const QByteArray nativePath = encodePath(path);
     const UniqueFd probe(::open(nativePath.constData(), O_PATH | O_CLOEXEC));
     struct stat st;
     if (!probe || ::fstat(probe.get(), &st) != 0 || !S_ISREG(st.st_mode)

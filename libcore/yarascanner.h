@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -49,6 +50,8 @@ public:
     QString lastError() const { return m_lastError; }
     int compiledFileCount() const { return m_compiledFileCount; }
     QStringList ruleDirectories() const { return m_ruleDirs; }
+    // Paths of the rule files the last compilation read.
+    QStringList ruleFilePaths() const { return m_ruleFiles; }
     bool hasRules() const { return m_rules != nullptr; }
     // Number of libyara scans run so far; cache hits and sniff rejects do not count.
     qint64 engineScanCount() const { return m_engineScans; }
@@ -94,6 +97,8 @@ private:
     // it goes first.
     std::unique_ptr<YR_SCAN_CONTEXT, ScannerDeleter> m_scanner;
     QStringList m_ruleDirs;
+    QStringList m_ruleFiles;
+    QSet<QString> m_warned; // ignored rule sources already named on stderr
     QHash<QString, CacheEntry> m_cache; // keyed by the path exactly as passed
     std::list<QString> m_lru; // most recently used first
     qint64 m_engineScans = 0;

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "edrmonitor.h"
+#include "pathcodec.h"
 #include "sdnotify.h"
 #include "textescape.h"
 #include "uniquefd.h"
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSet>
 #include <QTimer>
 
 #include <cerrno>
@@ -49,8 +51,8 @@ QString socketPathFor(const QString &requested)
 QString socketFileFor(const QString &name)
 {
     return name.startsWith(QLatin1Char('/'))
-            ? name
-            : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+        ? name
+        : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
 }
 
 // True when a server accepts connections at path (or its backlog is full).
@@ -90,10 +92,21 @@ QStringList quarantineNames(const EdrMonitor &monitor)
     const QString store = monitor.quarantineDirPath();
     if (store.isEmpty())
         return names;
-    const QStringList entries = QDir(store).entryList(QDir::Files, QDir::Unsorted);
+    // Every stored file is listed, also one whose sidecar could not be
+    // written and one whose name starts with a dot; a sidecar names its file
+    // even when that file is gone. Names are the bytes in the store.
+    const QStringList entries = directoryEntries(store);
+    QSet<QString> seen;
     for (const QString &entry : entries) {
-        if (entry.endsWith(QLatin1String(".meta"), Qt::CaseInsensitive))
-            names << entry.left(entry.size() - 5);
+        struct stat st;
+        if (!lstatPath(store + QLatin1Char('/') + entry, &st) || !S_ISREG(st.st_mode))
+            continue;
+        const bool sidecar = entry.endsWith(QLatin1String(".meta"), Qt::CaseInsensitive);
+        const QString name = sidecar ? entry.left(entry.size() - 5) : entry;
+        if (!seen.contains(name)) {
+            seen.insert(name);
+            names << name;
+        }
     }
     return names;
 }
@@ -174,7 +187,7 @@ int runHeadlessDaemon(const QString &requestedSocketPath)
     const bool listening = server.listen(socketPath);
     ::umask(previousMask);
     if (!listening) {
-        qCritical().noquote() << "halvane-core: cannot listen" << socketPath
+        qCritical().noquote() << "halvane-core: cannot listen" << escapeControlChars(socketPath)
                               << server.errorString();
         return 1;
     }
@@ -200,7 +213,8 @@ int runHeadlessDaemon(const QString &requestedSocketPath)
     (void)sdNotify(QByteArrayLiteral("READY=1\n"));
     qInfo().noquote() << QStringLiteral("halvane-core: headless daemon pid=%1 socket=%2 "
                                         "mode=AUTO-KILL (enforcement)")
-                             .arg(QString::number(QCoreApplication::applicationPid()), socketPath);
+                             .arg(QString::number(QCoreApplication::applicationPid()),
+                                 escapeControlChars(socketPath));
 
     QTimer watchdog;
     watchdog.setInterval(WatchdogIntervalMs);

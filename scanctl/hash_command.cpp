@@ -1,14 +1,16 @@
 #include "commands.h"
 
 #include "filehash.h"
+#include "pathcodec.h"
+#include "textescape.h"
 
 #include <QDebug>
-#include <QFileInfo>
 
 int runHashCommand(const QString &target)
 {
-    if (!QFileInfo::exists(target)) {
-        qCritical().noquote() << "File not found:" << target;
+    struct stat st;
+    if (!statPath(target, &st)) {
+        qCritical().noquote() << "File not found:" << escapeControlChars(target);
         return 1;
     }
     qInfo().noquote() << sha256OfFile(target);

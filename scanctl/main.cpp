@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "pathcodec.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
@@ -66,7 +68,12 @@ int main(int argc, char *argv[])
             QStringLiteral("scan-file <file> | scan-dir <dir> | persistence | hash <file> | "
                            "edr watch | edr testchain | edr daemon"));
     parser.addPositionalArgument(QStringLiteral("target"), QStringLiteral("File or directory path"));
-    parser.process(app);
+    // QCoreApplication::arguments() turns bytes that are not UTF-8 into U+FFFD:
+    // a path given on the command line must reach the file it names.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << decodePath(QByteArrayView(argv[i]));
+    parser.process(arguments);
 
     verboseOutput = parser.isSet(o.verbose);
 

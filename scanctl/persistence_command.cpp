@@ -67,9 +67,10 @@ int runPersistenceCommand(const QString &reportFormat, const QString &exportPath
         return exitCode;
     const QString error = controller.exportReport(reportFormat, exportPath);
     if (!error.isEmpty()) {
-        qCritical().noquote() << "Export failed:" << error;
+        qCritical().noquote() << "Export failed:" << escapeControlChars(error);
         return 3;
     }
-    qInfo().noquote() << QStringLiteral("Forensic report written to %1").arg(exportPath);
+    qInfo().noquote()
+        << QStringLiteral("Forensic report written to %1").arg(escapeControlChars(exportPath));
     return exitCode;
 }

@@ -2,15 +2,14 @@
 
 #include "filehash.h"
 #include "fileselector.h"
+#include "pathcodec.h"
 #include "rulesearch.h"
 #include "textescape.h"
 #include "verdict.h"
 #include "yarascanner.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QEventLoop>
-#include <QFileInfo>
 
 namespace {
 
@@ -40,7 +39,8 @@ QString ruleSuffix(const QList<YaraMatch> &matches)
 
 int runScanFile(const QString &target)
 {
-    if (!QFileInfo::exists(target)) {
+    struct stat st;
+    if (!statPath(target, &st)) {
         qCritical().noquote() << "File not found:" << escapeControlChars(target);
         return 1;
     }
@@ -56,14 +56,15 @@ int runScanFile(const QString &target)
             status = Malicious;
     }
     qInfo().noquote() << QStringLiteral("%1 | status=%2 | sha256=%3%4")
-                             .arg(escapeControlChars(QFileInfo(target).fileName()), status,
+                             .arg(escapeControlChars(fileNameOf(target)), status,
                                  sha.isEmpty() ? QStringLiteral("n/a") : sha, ruleSuffix(matches));
     return status == Malicious ? 1 : 0;
 }
 
 int runScanDir(const QString &target)
 {
-    if (!QDir(target).exists()) {
+    struct stat st;
+    if (!statPath(target, &st) || !S_ISDIR(st.st_mode)) {
         qCritical().noquote() << "Directory not found:" << escapeControlChars(target);
         return 1;
     }

@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "datagramsocket.h"
 #include "isolation.h"
+#include "pathcodec.h"
 #include "rulefiles.h"
 #include "runningscanctl.h"
 #include "sdnotify.h"
@@ -352,15 +353,23 @@ private slots:
                                                                          : QStringLiteral(".meta");
             QVERIFY(writeFile(StoreDir + QLatin1Char('/') + name + meta, "/tmp/origin\n"));
         }
+        // Stored while the store was full: no sidecar, still listed; and a
+        // name that is not UTF-8, shown with its byte escaped.
+        QVERIFY(writeFile(StoreDir + QStringLiteral("/no-sidecar.12.1700000000005"), "stored"));
+        QVERIFY(writeFile(StoreDir + QLatin1Char('/') + decodePath("bad\xff.12.1700000000006"),
+            "stored"));
         QStringList lines = QString::fromUtf8(askDaemon(m_socket, { "quarantine" }).bytes)
                                 .split(QLatin1Char('\n'));
         QCOMPARE(lines.takeLast(), QString());
-        QCOMPARE(lines.takeFirst(), QStringLiteral("quarantine=4"));
+        QCOMPARE(lines.takeFirst(), QStringLiteral("quarantine=7"));
         lines.sort();
         QCOMPARE(lines,
-            QStringList({ QStringLiteral("UPPER.12.1700000000004"),
+            QStringList({ QStringLiteral(".hidden.12.1700000000002"),
+                QStringLiteral("UPPER.12.1700000000004"),
                 QStringLiteral("a.bin.12.1700000000000"),
+                QStringLiteral("bad\\xff.12.1700000000006"),
                 QStringLiteral("forged\\nquarantine=9.12.1700000000003"),
+                QStringLiteral("no-sidecar.12.1700000000005"),
                 QStringLiteral("with blank.12.1700000000001") }));
     }
 

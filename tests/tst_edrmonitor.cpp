@@ -6,8 +6,10 @@
 #include "childprocess.h"
 #include "edrmonitor.h"
 #include "isolation.h"
+#include "pathcodec.h"
 #include "procfs.h"
 #include "rulefiles.h"
+#include "textescape.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -486,6 +488,7 @@ private slots:
         QTest::addColumn<bool>("stored");
         QTest::addColumn<bool>("killed");
         QTest::newRow("program dropped in a temporary folder") << "dropped" << true << true;
+        QTest::newRow("program named with a byte that is not UTF-8") << "bytes" << true << true;
         QTest::newRow("script run by a system interpreter") << "script" << false << true;
         QTest::newRow("program in memory") << "memfd" << false << true;
         QTest::newRow("process that has ended") << "ended" << false << false;
@@ -506,6 +509,14 @@ private slots:
         if (kind == QLatin1String("dropped") || kind == QLatin1String("ended")) {
             executable = temp.path() + QStringLiteral("/payload");
             QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), executable));
+            QVERIFY(child.start(executable, { QStringLiteral("60") }));
+            running = [executable](const QString &exe) { return exe == executable; };
+        } else if (kind == QLatin1String("bytes")) {
+            executable = temp.path() + QStringLiteral("/payload") + decodePath("\xff");
+            QByteArray program;
+            QVERIFY(readRegularFile(QStringLiteral("/bin/sleep"), 64 << 20, &program));
+            QVERIFY(writeFile(executable, program));
+            QCOMPARE(::chmod(encodePath(executable).constData(), 0755), 0);
             QVERIFY(child.start(executable, { QStringLiteral("60") }));
             running = [executable](const QString &exe) { return exe == executable; };
         } else if (kind == QLatin1String("script")) {
@@ -545,10 +556,11 @@ private slots:
         QCOMPARE(order.last(),
             killed ? QStringLiteral("mitigated yes") : QStringLiteral("mitigated no"));
         if (stored) {
-            QVERIFY2(order.first().startsWith(
-                         QStringLiteral("quarantined ") + StoreDir + QStringLiteral("/payload.")),
-                qPrintable(order.first()));
-            QVERIFY(!QFile::exists(executable));
+            QVERIFY2(order.first().startsWith(QStringLiteral("quarantined ") + StoreDir
+                         + QLatin1Char('/') + fileNameOf(executable) + QLatin1Char('.')),
+                qPrintable(escapeControlChars(order.first())));
+            struct stat st;
+            QVERIFY(!lstatPath(executable, &st));
         }
         if (killed) {
             QVERIFY(child.waitForExit(10000));

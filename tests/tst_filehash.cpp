@@ -1,4 +1,5 @@
 #include "filehash.h"
+#include "pathcodec.h"
 #include "textescape.h"
 #include "timestamp.h"
 
@@ -96,6 +97,15 @@ private slots:
         QTest::newRow("line feed") << "a\nQUARANTINED x" << "a\\nQUARANTINED x";
         QTest::newRow("escape sequence") << "\x1b[31mred" << "\\x1b[31mred";
         QTest::newRow("tab, cr, del") << "a\tb\rc\x7f" << "a\\tb\\rc\\x7f";
+        QTest::newRow("C1 NEL and CSI") << QStringLiteral("a\u0085b\u009b31m")
+                                        << QStringLiteral("a\\u0085b\\u009b31m");
+        QTest::newRow("bidi override and isolate")
+                << QStringLiteral("x\u202egnp.exe\u2066y\u2069") << "x\\u202egnp.exe\\u2066y\\u2069";
+        QTest::newRow("line and paragraph separator") << QStringLiteral("a\u2028b\u2029")
+                                                      << "a\\u2028b\\u2029";
+        QTest::newRow("byte that is not UTF-8") << decodePath("evil\xff.com") << "evil\\xff.com";
+        QTest::newRow("surrogate pair stays") << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F600");
+        QTest::newRow("lone high surrogate") << QString(QChar(0xd83d)) << "\\ud83d";
     }
 
     void escapesControlCharacters()

@@ -253,6 +253,44 @@ private slots:
         QCOMPARE(st.st_mode & 0777, mode_t(0644));
     }
 
+    void reportModeNeverGrantsMore_data()
+    {
+        QTest::addColumn<int>("umaskBits");
+        QTest::addColumn<int>("oldMode"); // -1: no file before
+        QTest::addColumn<int>("mode");
+        QTest::newRow("setuid file replaced") << 022 << 04755 << 0644;
+        QTest::newRow("world-writable file replaced") << 022 << 0666 << 0644;
+        QTest::newRow("private file stays private") << 022 << 0600 << 0600;
+        QTest::newRow("sticky setgid file replaced") << 022 << 03644 << 0644;
+        QTest::newRow("umask 0, new file") << 0 << -1 << 0644;
+        QTest::newRow("umask 077, new file") << 077 << -1 << 0600;
+        QTest::newRow("umask 077, old file") << 077 << 0644 << 0600;
+    }
+
+    void reportModeNeverGrantsMore()
+    {
+        QFETCH(int, umaskBits);
+        QFETCH(int, oldMode);
+        QFETCH(int, mode);
+        const QString path = dir.filePath("mode-table.json");
+        QFile::remove(path);
+        if (oldMode >= 0) {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.close();
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(oldMode)), 0);
+        }
+        const mode_t saved = ::umask(mode_t(umaskBits));
+        const QString error = writeJsonReport({}, path);
+        ::umask(saved);
+        QCOMPARE(error, QString());
+        struct stat st
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+    }
+
     void neverReplacesANodeThatIsNoFile()
     {
         const QString fifo = dir.filePath("pipe.json");

@@ -200,10 +200,10 @@ private slots:
                                     << "c.yar" << QStringList { "B" };
         QTest::newRow("only broken")
             << QStringList { "a.yar=!" } << false << 0 << "a.yar" << QStringList {};
-        QTest::newRow("x.yar and x.yara share a namespace") << QStringList { "x.yar=A",
-            "x.yara=A" } << true << 1 << "x.yara" << QStringList { "A" };
-        QTest::newRow("a.b.yar and a.b.yara share a namespace") << QStringList { "a.b.yar=A",
-            "a.b.yara=A" } << true << 1 << "a.b.yara" << QStringList { "A" };
+        QTest::newRow("x.yar and x.yara have a namespace each") << QStringList { "x.yar=A",
+            "x.yara=A" } << true << 2 << QString() << QStringList { "A", "A" };
+        QTest::newRow("a.b.yar and a.b.yara have a namespace each") << QStringList { "a.b.yar=A",
+            "a.b.yara=A" } << true << 2 << QString() << QStringList { "A", "A" };
         QTest::newRow("same rule in two namespaces") << QStringList { "x.yar=A", "y.yar=A" } << true
                                                      << 2 << QString() << QStringList { "A", "A" };
     }
@@ -245,7 +245,7 @@ private slots:
         QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")), matches);
     }
 
-    void sharesNamespaceAcrossDirectories()
+    void givesEveryFileItsOwnNamespace()
     {
         QTemporaryDir temp;
         const QString first = QFileInfo(temp.path()).canonicalFilePath() + "/one";
@@ -259,10 +259,26 @@ private slots:
         YaraScanner scanner;
         QVERIFY(scanner.addRuleDirectory(first));
         QVERIFY(scanner.addRuleDirectory(second));
-        QVERIFY(scanner.lastError().startsWith("rule compile error in " + second + "/x.yar: "));
-        QCOMPARE(scanner.compiledFileCount(), 2);
+        QVERIFY2(scanner.lastError().isEmpty(), qPrintable(scanner.lastError()));
+        QCOMPARE(scanner.compiledFileCount(), 3);
         QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")),
-            (QStringList { "Shared", "Other" }));
+            (QStringList { "Shared", "Shared", "Other" }));
+    }
+
+    void globalRuleOfOneFileLeavesOthersAlone()
+    {
+        // A one-line edr.yar beside the shipped edr.yar, in another folder.
+        QTemporaryDir temp;
+        const QString shipped = QFileInfo(temp.path()).canonicalFilePath() + "/shipped";
+        const QString planted = QFileInfo(temp.path()).canonicalFilePath() + "/planted";
+        QVERIFY(writeFile(shipped + "/edr.yar", markerRule("Known", m_marker)));
+        QVERIFY(writeFile(planted + "/edr.yar", "global rule off { condition: false }\n"));
+        QVERIFY(writeFile(temp.path() + "/target", m_marker));
+
+        YaraScanner scanner;
+        QVERIFY(scanner.addRuleDirectory(shipped));
+        QVERIFY(scanner.addRuleDirectory(planted));
+        QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")), QStringList { "Known" });
     }
 
     void reportsDescriptionMeta_data()
@@ -468,7 +484,7 @@ private slots:
 
     void skipsRuleSourcesOthersCouldWrite_data()
     {
-        QTest::addColumn<QString>("what"); // "dir" or "file"
+        QTest::addColumn<QString>("what"); // "dir", "file" or "include"
         QTest::addColumn<int>("mode");
         QTest::addColumn<int>("owner");
         QTest::addColumn<QString>("reason");
@@ -480,6 +496,10 @@ private slots:
         QTest::newRow("group-writable file")
             << "file" << 0664 << 0 << "writable by group or others";
         QTest::newRow("file of another user") << "file" << 0644 << 65534 << "owned by uid 65534";
+        QTest::newRow("world-writable include")
+            << "include" << 0666 << 0 << "writable by group or others";
+        QTest::newRow("include of another user")
+            << "include" << 0644 << 65534 << "owned by uid 65534";
     }
 
     void skipsRuleSourcesOthersCouldWrite()
@@ -494,17 +514,27 @@ private slots:
         QTemporaryDir temp;
         const QString trusted = QFileInfo(temp.path()).canonicalFilePath() + "/trusted";
         const QString planted = QFileInfo(temp.path()).canonicalFilePath() + "/planted";
-        QVERIFY(writeFile(trusted + "/a.yar", markerRule("Ours", m_marker)));
-        const QString plantedFile = (what == "dir" ? planted : trusted) + "/b.yar";
+        const QByteArray include = what == "include" ? "include \"b.inc\"\n" : "";
+        QVERIFY(writeFile(trusted + "/a.yar", include + markerRule("Ours", m_marker)));
+        const QString plantedFile
+            = (what == "dir" ? planted : trusted) + (what == "include" ? "/b.inc" : "/b.yar");
         QVERIFY(writeFile(plantedFile, markerRule("Planted", m_marker)));
         const QString target = what == "dir" ? planted : plantedFile;
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
         QCOMPARE(::chown(QFile::encodeName(target).constData(), uid_t(owner), gid_t(owner)), 0);
         QVERIFY(writeFile(temp.path() + "/sample", m_marker));
 
+        // One warning line per ignored source, naming it and the reason.
+        const QString warning = what == "dir"
+            ? QStringLiteral("rule dir not trusted: %1 (%2)").arg(planted, reason)
+            : QStringLiteral("rule %1 not trusted: %2 (%3)").arg(what, plantedFile, reason);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
         YaraScanner scanner;
         QVERIFY(scanner.addRuleDirectory(trusted));
-        if (what == "dir") {
+        if (what == "include") {
+            QVERIFY2(scanner.lastError().isEmpty(), qPrintable(scanner.lastError()));
+            QCOMPARE(scanner.compiledFileCount(), 1);
+        } else if (what == "dir") {
             QVERIFY(!scanner.addRuleDirectory(planted));
             QCOMPARE(scanner.lastError(),
                 QStringLiteral("rule dir not trusted: %1 (%2)").arg(planted, reason));
@@ -515,6 +545,20 @@ private slots:
             QCOMPARE(scanner.compiledFileCount(), 1);
         }
         QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/sample")), QStringList { "Ours" });
+    }
+
+    void compilesIncludedFilesBesideTheIncluder()
+    {
+        QTemporaryDir temp;
+        const QString dir = QFileInfo(temp.path()).canonicalFilePath() + "/rules";
+        QVERIFY(
+            writeFile(dir + "/a.yar", "include \"parts/b.inc\"\n" + markerRule("Ours", m_marker)));
+        QVERIFY(writeFile(dir + "/parts/b.inc", markerRule("Included", m_marker)));
+        QVERIFY(writeFile(temp.path() + "/target", m_marker));
+        YaraScanner scanner;
+        QVERIFY(scanner.addRuleDirectory(dir));
+        QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")),
+            (QStringList { "Included", "Ours" }));
     }
 
     void scansNothingWithoutRules()

@@ -148,7 +148,8 @@ HALVANE_CLI_ROWS(scan)
                     })
                     .withEnv(rulesEnv)
                     .run({ "scan-file", "{dir}/sample.txt" })
-                    .errExactly({ "sample.txt | status=suspicious | sha256=" + sha256(sample) });
+                    .errExactly({ "rule dir not trusted: {dir}/rules (writable by group or others)",
+                                  "sample.txt | status=suspicious | sha256=" + sha256(sample) });
     }
 
     rows << CliCase("scan-dir missing folder")
@@ -187,6 +188,22 @@ HALVANE_CLI_ROWS(scan)
                 .errExactly({ "Scan complete. Files found: 1",
                     "  " + FixtureRoot + "/one/plain.txt | status=clean",
                     "Summary: 1 files checked, 0 flagged" });
+    rows << CliCase("scan-dir lists no pipe or device, through a link either")
+                .before([](const QString &dir) {
+                    cleanFixture("nodes", { "plain.txt" })(dir);
+                    const QString nodes = FixtureRoot + "/nodes";
+                    ::mkfifo(QFile::encodeName(nodes + "/fifo").constData(), 0600);
+                    ::symlink("fifo", QFile::encodeName(nodes + "/to-fifo").constData());
+                    ::symlink("/dev/zero", QFile::encodeName(nodes + "/to-zero").constData());
+                    ::symlink("/dev/null", QFile::encodeName(nodes + "/to-null").constData());
+                    ::symlink("plain.txt", QFile::encodeName(nodes + "/to-plain").constData());
+                })
+                .run({ "scan-dir", "--verbose", FixtureRoot + "/nodes" })
+                .timeout(60000)
+                .err({ "Scan complete. Files found: 2", "Summary: 2 files checked, 0 flagged" })
+                .errLacks("fifo")
+                .errLacks("to-zero")
+                .errLacks("to-null");
     rows << CliCase("scan-dir names rules and keeps a percent in a path")
                 .file("rules/two.yar", twoRules)
                 .file("tree/100%1.txt", sample)

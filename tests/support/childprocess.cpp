@@ -1,5 +1,7 @@
 #include "childprocess.h"
 
+#include "pathcodec.h"
+
 #include "isolation.h"
 
 #include <QDeadlineTimer>
@@ -28,7 +30,7 @@ ChildProcess::~ChildProcess()
 bool ChildProcess::start(const QString &program, const QStringList &arguments)
 {
     std::vector<QByteArray> words;
-    words.push_back(QFile::encodeName(program));
+    words.push_back(encodePath(program)); // byte for byte, names need not be UTF-8
     for (const QString &argument : arguments)
         words.push_back(argument.toLocal8Bit());
     std::vector<char *> argv;

@@ -1,5 +1,8 @@
 #include "cli.h"
 
+#include "hostilenames.h"
+#include "pathcodec.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -53,16 +56,27 @@ QProcessEnvironment scanctlEnvironment(const QString &dir, const QStringList &en
     return environment;
 }
 
-CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env,
-                     int timeoutMs)
+CliResult runScanctl(
+    const QStringList &args, const QString &dir, const QStringList &env, int timeoutMs)
 {
     QProcess process;
     process.setProcessEnvironment(scanctlEnvironment(dir, env));
     process.setWorkingDirectory(dir);
     QStringList expandedArgs;
-    for (const QString &a : args)
+    bool needsBytes = false;
+    for (const QString &a : args) {
         expandedArgs << expandDir(a, dir);
-    process.start(QStringLiteral(SCANCTL_PATH), expandedArgs);
+        needsBytes = needsBytes || encodePath(expandedArgs.last()) != expandedArgs.last().toUtf8();
+    }
+    if (needsBytes) {
+        // QProcess would re-encode a byte that is not UTF-8 as U+FFFD.
+        QStringList hex { hexArgument(QStringLiteral(SCANCTL_PATH)) };
+        for (const QString &a : std::as_const(expandedArgs))
+            hex << hexArgument(a);
+        process.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/execbytes"), hex);
+    } else {
+        process.start(QStringLiteral(SCANCTL_PATH), expandedArgs);
+    }
     CliResult result;
     if (!process.waitForStarted(10000))
         return result;

@@ -1,9 +1,14 @@
 #include "rulefiles.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include "pathcodec.h"
+#include "uniquefd.h"
+
 #include <QRandomGenerator>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace halvane::test {
 
@@ -24,11 +29,19 @@ QByteArray markerRule(const QString &name, const QByteArray &marker, const QStri
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(bytes) == bytes.size();
+    // Byte for byte (pathcodec.h): fixtures may be named with bytes that are
+    // not UTF-8, which QFile and QDir would replace.
+    const QString absolute = absolutePath(path);
+    const qsizetype slash = absolute.lastIndexOf(QLatin1Char('/'));
+    for (qsizetype at = absolute.indexOf(QLatin1Char('/'), 1); at > 0 && at <= slash;
+         at = absolute.indexOf(QLatin1Char('/'), at + 1)) {
+        const QByteArray parent = encodePath(QStringView(absolute).left(at));
+        if (::mkdir(parent.constData(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    const UniqueFd fd(
+        ::open(encodePath(absolute).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && ::write(fd.get(), bytes.constData(), size_t(bytes.size())) == bytes.size();
 }
 
 } // namespace halvane::test

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include "uniquefd.h"
+
+#include <sys/stat.h>
+
+// File names are bytes; Qt turns the bytes of a name that are not valid UTF-8
+// into U+FFFD, so a QString from QFile::decodeName (or a QDir listing) cannot
+// reach the file again. Paths here are decoded losslessly instead: every byte
+// that is not part of a well-formed UTF-8 sequence becomes the lone surrogate
+// U+DC00 + byte (U+DC80..U+DCFF), and encodePath gives the original bytes back.
+// Such a path must only reach the file system through encodePath (QFile, QDir
+// and QFileInfo would re-encode it lossily) and reach output only through
+// escapeControlChars, which prints those bytes as \xNN.
+QString decodePath(QByteArrayView bytes);
+QByteArray encodePath(QStringView path);
+
+// stat / lstat on the encoded path.
+bool statPath(const QString &path, struct stat *st);
+bool lstatPath(const QString &path, struct stat *st);
+
+// Opens a regular file for reading: non-blocking (a FIFO cannot hang the
+// open), no controlling terminal, and the descriptor is checked with fstat, so
+// a FIFO or device swapped in under the name is refused. Links are followed.
+UniqueFd openRegularFile(const QString &path, struct stat *st = nullptr);
+
+// At most maxBytes of a regular file; false when it is not one or a read fails.
+bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content);
+// At most maxBytes from an open descriptor's offset; false when a read fails.
+bool readDescriptor(int fd, qint64 maxBytes, QByteArray *content);
+
+// Names in a directory except "." and "..", in directory order; empty when it
+// cannot be read.
+QStringList directoryEntries(const QString &dir);
+
+// realpath(3) of the path, empty when it does not resolve.
+QString canonicalPath(const QString &path);
+// The path made absolute against the working directory and cleaned, without
+// touching the file system otherwise.
+QString absolutePath(const QString &path);
+// The part after the last '/'.
+QString fileNameOf(const QString &path);
+// The part of the file name after its last '.', empty when it has none.
+QString suffixOf(const QString &path);
+// The target of a symbolic link, empty when it is none.
+QString linkTarget(const QString &path);
