@@ -266,12 +266,15 @@ void EdrMonitor::mitigateProcess(int pid, const QString &image, const QString &r
         return;
     }
 
-    // The other engine's decision about a process already killed (dying or a
-    // zombie): it was killed and reported once. Once reaped, the pid is free
-    // and whoever holds it now is judged on its own.
+    // The other engine's decision about a process already killed: dying, a
+    // zombie, or reaped during this scoring pass (one reaped earlier was
+    // dropped before the pass began). It was killed and reported once.
     const auto killedBefore = killedProcesses.find(pid);
-    if (killedBefore != killedProcesses.end() && killedBefore->second.isAlive())
-        return;
+    if (killedBefore != killedProcesses.end()) {
+        if (killedBefore->second.isAlive() || pid == scoringPid)
+            return;
+        forgetReapedKill(pid);
+    }
     PinnedProcess process(pid);
     bool killed = false;
     if (process.isPinned()) {
