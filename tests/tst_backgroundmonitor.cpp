@@ -102,6 +102,32 @@ private slots:
         QCOMPARE(w.spy.size(), 0);
     }
 
+    // A file still locked at the first check is probed again every second,
+    // ten probes in all (about 0.5 s to 9.5 s after it appeared), and
+    // announced by the first probe that finds it settled.
+    void announcesAFileThatSettlesDuringTheRetries_data()
+    {
+        QTest::addColumn<int>("lockedMs");
+        QTest::newRow("settles after the second probe") << 2000;
+        QTest::newRow("settles before the ninth probe") << 8000;
+    }
+
+    void announcesAFileThatSettlesDuringTheRetries()
+    {
+        QFETCH(int, lockedMs);
+        WatchedFolder w;
+        const QString path = w.file("arriving.bin");
+        QVERIFY(writeFile(path));
+        if (!setImmutable(path, true))
+            QSKIP("cannot set the immutable flag here (needs root on ext4)");
+        QTest::qWait(lockedMs);
+        QVERIFY(setImmutable(path, false));
+        QCOMPARE(w.spy.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(w.spy.size(), 1, kAnnounceTimeoutMs);
+        QCOMPARE(
+            announced(w.spy), QStringList { QDir(w.dir.path()).absoluteFilePath("arriving.bin") });
+    }
+
     void stopEndsRunningRetries()
     {
         WatchedFolder w;

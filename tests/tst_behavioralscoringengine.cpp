@@ -20,6 +20,17 @@ BehaviorEvent makeEvent(EventCategory category, EventSeverity severity, int pid 
     return e;
 }
 
+// An event fed at the fixture's clock offset offsetMs; the engine never reads
+// timestampMs, so a table row carries the offset there.
+BehaviorEvent at(qint64 offsetMs, EventCategory category, EventSeverity severity,
+    const QString &path = QString())
+{
+    BehaviorEvent e = makeEvent(category, severity);
+    e.timestampMs = offsetMs;
+    e.path = path;
+    return e;
+}
+
 QStringList sorted(QStringList list)
 {
     list.sort();
@@ -43,6 +54,13 @@ struct Fixture
     {
         now = kStart + offsetMs;
         return engine.ingest(event);
+    }
+    double feed(const QList<BehaviorEvent> &events)
+    {
+        double score = 0.0;
+        for (const BehaviorEvent &e : events)
+            score = at(e.timestampMs, e);
+        return score;
     }
 };
 
@@ -280,24 +298,104 @@ private slots:
 
     void escalatesInBand_data()
     {
-        QTest::addColumn<int>("second");
+        QTest::addColumn<QList<BehaviorEvent>>("events");
         QTest::addColumn<int>("escalations");
         // FileDrop/Critical (40) plus 35 or 45: both also escalate once from the
         // kill-chain check (two recent categories, no chain, score >= 60).
-        QTest::newRow("exactly 75") << int(C::PersistenceInstall) << 2;
-        QTest::newRow("exactly 85") << int(C::RemoteThread) << 1;
+        QTest::newRow("exactly 75") << QList<BehaviorEvent> { at(0, C::FileDrop, S::Critical),
+            at(0, C::PersistenceInstall, S::Medium) }
+                                    << 2;
+        QTest::newRow("exactly 85") << QList<BehaviorEvent> { at(0, C::FileDrop, S::Critical),
+            at(0, C::RemoteThread, S::Medium) }
+                                    << 1;
+        // 80 in the band, but one category is not a threat of its own.
+        QTest::newRow("80 from one category")
+            << QList<BehaviorEvent> { at(0, C::MemoryWrite, S::Critical) } << 0;
     }
 
     void escalatesInBand()
     {
-        QFETCH(int, second);
+        QFETCH(QList<BehaviorEvent>, events);
         QFETCH(int, escalations);
         Fixture f;
-        f.at(0, makeEvent(C::FileDrop, S::Critical));
+        f.feed(events.mid(0, events.size() - 1));
         QCOMPARE(f.escalated.count(), 0);
-        f.at(0, makeEvent(EventCategory(second), S::Medium));
+        f.feed(events.mid(events.size() - 1));
         QCOMPARE(f.escalated.count(), escalations);
         QCOMPARE(f.chains.count(), 0);
+    }
+
+    // Outside the band the kill-chain check escalates from 60 on, once two
+    // categories were seen in the last 15 s.
+    void escalatesFromChainCheckWithTwoRecentCategories_data()
+    {
+        QTest::addColumn<QList<BehaviorEvent>>("events");
+        QTest::addColumn<int>("escalations");
+        QTest::newRow("two recent, 71.5") << QList<BehaviorEvent> {
+            at(0, C::PersistenceInstall, S::Critical), at(0, C::ProcessExit, S::Info)
+        } << 1;
+        QTest::newRow("one category, 70")
+            << QList<BehaviorEvent> { at(0, C::PersistenceInstall, S::Critical) } << 0;
+        QTest::newRow("one category, 90")
+            << QList<BehaviorEvent> { at(0, C::RemoteThread, S::Critical) } << 0;
+        // Two in the window, but the drop is 20 s old when the install comes.
+        QTest::newRow("two, one of them recent") << QList<BehaviorEvent> {
+            at(0, C::FileDrop, S::Critical), at(20000, C::PersistenceInstall, S::Critical)
+        } << 0;
+    }
+
+    void escalatesFromChainCheckWithTwoRecentCategories()
+    {
+        QFETCH(QList<BehaviorEvent>, events);
+        QFETCH(int, escalations);
+        Fixture f;
+        QVERIFY(f.feed(events) >= 60.0);
+        QCOMPARE(f.escalated.count(), escalations);
+        QCOMPARE(f.chains.count(), 0);
+    }
+
+    // A score of 100 or more mitigates only with a pattern: injection plus a
+    // drop or modification, a persistence install, or a temporary-location
+    // image loaded in the last 15 s.
+    void requestsMitigationOnAPattern_data()
+    {
+        QTest::addColumn<QList<BehaviorEvent>>("events");
+        QTest::addColumn<double>("score");
+        QTest::addColumn<bool>("mitigated");
+
+        QTest::newRow("persistence, exactly 100") << QList<BehaviorEvent> {
+            at(0, C::PersistenceInstall, S::Critical), at(0, C::MemoryAllocate, S::Medium)
+        } << 100.0 << true;
+        QTest::newRow("persistence, 94") << QList<BehaviorEvent> {
+            at(0, C::PersistenceInstall, S::Critical), at(0, C::NetworkConnect, S::Critical)
+        } << 94.0 << false;
+        QTest::newRow("injection and drop, exactly 100") << QList<BehaviorEvent> {
+            at(0, C::MemoryWrite, S::Critical), at(0, C::FileDrop, S::Medium)
+        } << 100.0 << true;
+        QTest::newRow("injection without drop") << QList<BehaviorEvent> {
+            at(0, C::MemoryWrite, S::Critical), at(0, C::AntiDebug, S::Critical)
+        } << 116.0 << false;
+        const auto loadThenActivity = [](const QString &library) {
+            return QList<BehaviorEvent> { at(0, C::ImageLoad, S::Critical, library),
+                at(0, C::ScriptPayload, S::Critical), at(0, C::AntiDebug, S::Critical),
+                at(0, C::NetworkConnect, S::Critical) };
+        };
+        QTest::newRow("temporary image")
+            << loadThenActivity(QStringLiteral("/dev/shm/x.so")) << 120.0 << true;
+        QTest::newRow("library outside temp")
+            << loadThenActivity(QStringLiteral("/usr/lib/x86_64-linux-gnu/libz.so.1")) << 120.0
+            << false;
+    }
+
+    void requestsMitigationOnAPattern()
+    {
+        QFETCH(QList<BehaviorEvent>, events);
+        QFETCH(double, score);
+        QFETCH(bool, mitigated);
+        Fixture f;
+        QVERIFY(qAbs(f.feed(events) - score) < 1e-9);
+        QCOMPARE(f.chains.count(), 0);
+        QCOMPARE(f.mitigations.count(), mitigated ? 1 : 0);
     }
 
     void detectsInjectionWithTempImage_data()
@@ -369,6 +467,35 @@ private slots:
             QCOMPARE(sorted(f.chains.at(0).at(2).toStringList()),
                 QStringList({ "FileDrop", "NetworkConnect", "PersistenceInstall" }));
         }
+    }
+
+    // Three stages make a chain only with a drop or a persistence stage among them.
+    void needsDropOrPersistenceForThreeStages_data()
+    {
+        QTest::addColumn<QList<BehaviorEvent>>("events");
+        QTest::addColumn<bool>("chain");
+        const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/libz.so.1");
+        QTest::newRow("network, injection, library")
+            << QList<BehaviorEvent> { at(0, C::NetworkConnect, S::Low),
+                   at(0, C::MemoryAllocate, S::Low), at(0, C::ImageLoad, S::Low, library) }
+            << false;
+        QTest::newRow("drop, network, library")
+            << QList<BehaviorEvent> { at(0, C::FileDrop, S::Low), at(0, C::NetworkConnect, S::Low),
+                   at(0, C::ImageLoad, S::Low, library) }
+            << true;
+        QTest::newRow("registry, injection, library")
+            << QList<BehaviorEvent> { at(0, C::RegistryModify, S::Low),
+                   at(0, C::MemoryAllocate, S::Low), at(0, C::ImageLoad, S::Low, library) }
+            << true;
+    }
+
+    void needsDropOrPersistenceForThreeStages()
+    {
+        QFETCH(QList<BehaviorEvent>, events);
+        QFETCH(bool, chain);
+        Fixture f;
+        f.feed(events);
+        QCOMPARE(f.chains.count(), chain ? 1 : 0);
     }
 
     void ignoresInjectionWithLibraryOutsideTemp()

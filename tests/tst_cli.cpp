@@ -105,6 +105,14 @@ private slots:
                                     .arg(streams)));
         checkStream("stdout", result.out, row.stdoutLines, row.exactStdout, row.stdoutAbsent, dir);
         checkStream("stderr", result.err, row.stderrLines, row.exactStderr, row.stderrAbsent, dir);
+        for (const QString &relative : row.filesAfter) {
+            const QString path = dir + QLatin1Char('/') + expandDir(relative, dir);
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path + QStringLiteral(" is missing")));
+        }
+        for (const QString &relative : row.noFilesAfter) {
+            const QString path = dir + QLatin1Char('/') + expandDir(relative, dir);
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path + QStringLiteral(" was written")));
+        }
     }
 };
 

@@ -358,7 +358,12 @@ private slots:
         const qint32 execChild = did.value(QStringLiteral("exec")).value(0).toInt();
         const qint32 ptraced = did.value(QStringLiteral("ptrace")).value(0).toInt();
         const qint32 fexecChild = did.value(QStringLiteral("fexec")).value(0).toInt();
+        const qint32 seized = did.value(QStringLiteral("seize")).value(0).toInt();
+        const qint32 tracee = did.value(QStringLiteral("traceme")).value(0).toInt();
+        const qint32 poked = did.value(QStringLiteral("poke")).value(0).toInt();
+        QVERIFY(seized > 0 && tracee > 0 && poked == tracee);
         const QString port = did.value(QStringLiteral("connect")).value(0);
+        const QString port6 = did.value(QStringLiteral("connect6")).value(0);
         const quint64 mprotectAt
             = did.value(QStringLiteral("mprotect")).value(0).toULongLong(nullptr, 16);
         const quint64 mmapAt = did.value(QStringLiteral("mmap")).value(0).toULongLong(nullptr, 16);
@@ -368,7 +373,7 @@ private slots:
         // The file the kernel ran, not the name it was given (/bin may be a link).
         const QString trueImage = QFileInfo(QStringLiteral("/bin/true")).canonicalFilePath();
         using Match = std::function<bool(const BehaviorEvent &)>;
-        const QList<QPair<const char *, Match>> expectations = {
+        QList<QPair<const char *, Match>> expectations = {
             { "execve",
                 [&](const BehaviorEvent &e) {
                     return e.pid == execChild && e.category == EventCategory::ProcessCreate
@@ -407,6 +412,26 @@ private slots:
                         == QStringLiteral("ptrace ATTACH to pid=%1 (cross-process injection)")
                                .arg(ptraced);
                 } },
+            { "ptrace SEIZE",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.category == EventCategory::RemoteThread
+                        && e.targetPid == seized && e.severity == EventSeverity::High
+                        && e.detail
+                        == QStringLiteral("ptrace SEIZE to pid=%1 (cross-process injection)")
+                               .arg(seized);
+                } },
+            { "ptrace TRACEME",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == tracee && e.category == EventCategory::AntiDebug
+                        && e.severity == EventSeverity::Medium
+                        && e.detail == QLatin1String("ptrace(TRACEME) by ebpf_trigger");
+                } },
+            { "ptrace POKEDATA",
+                [&](const BehaviorEvent &e) {
+                    return e.pid == pid && e.category == EventCategory::MemoryWrite
+                        && e.targetPid == poked && e.severity == EventSeverity::High
+                        && e.detail == QStringLiteral("ptrace POKEDATA into pid=%1").arg(poked);
+                } },
             { "memfd_create",
                 [&](const BehaviorEvent &e) {
                     return e.pid == pid && e.category == EventCategory::ScriptPayload
@@ -421,6 +446,15 @@ private slots:
                         && e.detail.startsWith(QLatin1String("execveat by "));
                 } },
         };
+        // ::1 as the probe keeps it: its last 32 bits, 00 00 00 01, read as
+        // a machine word.
+        if (port6 != QLatin1String("none")) {
+            expectations.append({ "connect to ::1", [&](const BehaviorEvent &e) {
+                                     return e.pid == pid
+                                         && e.category == EventCategory::NetworkConnect
+                                         && e.address == QStringLiteral("[v6:01000000]:") + port6;
+                                 } });
+        }
         for (const auto &[what, match] : expectations)
             QTRY_VERIFY2_WITH_TIMEOUT(find(match), what, 30000);
 
@@ -430,7 +464,7 @@ private slots:
                 continue;
             QVERIFY2(e.timestampMs >= before - 1000 && e.timestampMs <= after + 1000,
                 qPrintable(e.toString()));
-            if (e.category != EventCategory::RemoteThread)
+            if (!e.detail.startsWith(QLatin1String("ptrace")))
                 QCOMPARE(e.targetPid, -1);
         }
         QVERIFY(monitor.isLoaded());

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -456,6 +457,47 @@ private slots:
         QVERIFY(child.isRunning());
     }
 
+    // One event that draws a decision from both engines: the behavioural
+    // engine is fed first, and both decisions come before the event itself.
+    void decidesBehaviourFirstThenHeuristicThenAnnounces()
+    {
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        const int pid = int(child.pid());
+        EdrMonitor monitor;
+        QStringList order;
+        connect(&monitor, &EdrMonitor::reportedOnly, this,
+            [&](int, const QString &, const QString &reason) { order << reason; });
+        connect(&monitor, &EdrMonitor::eventIngested, this,
+            [&](const BehaviorEvent &event) { order << eventCategorySlug(event.category); });
+
+        BehaviorEvent fileless
+            = processEvent(EventCategory::ProcessCreate, EventSeverity::High, pid);
+        fileless.image = QStringLiteral("/memfd:stage"); // heuristic 80
+        monitor.ingestEvent(fileless);
+        runAttack(monitor, pid, false);
+        QCOMPARE(order, QStringList({ "process-create", "file-drop", "persistence-install" }));
+        // A crafted record: nothing is sent. Heuristic 80 + 30, and the third
+        // stage of a behavioural kill chain.
+        BehaviorEvent reserved
+            = processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid);
+        reserved.address = QStringLiteral("203.0.113.9:443");
+        for (int decisions = 0; decisions < 2; ++decisions) {
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^EdrMonitor: REPORT-ONLY \u2014 would have "
+                                                  "killed pid=%1 ")
+                                       .arg(pid)));
+        }
+        monitor.ingestEvent(reserved);
+
+        QCOMPARE(order.size(), 6);
+        QCOMPARE(order.at(3), QStringLiteral("Behavioral kill-chain detected"));
+        QVERIFY2(
+            order.at(4).startsWith(QStringLiteral("behavioral score 1")), qPrintable(order.at(4)));
+        QCOMPARE(order.at(5), QStringLiteral("network-connect"));
+        QVERIFY(child.isRunning());
+    }
+
     void refusesInvalidAndProtectedPids_data()
     {
         QTest::addColumn<int>("pid");
@@ -796,6 +838,43 @@ private slots:
         QCOMPARE(monitor.selfDefenseIntegrityCheck(), 1);
         QCOMPARE(monitor.selfDefenseIntegrityCheck(), 0);
         QCOMPARE(modeOf(rules), 0644);
+    }
+
+    // The shipped rule file in the data folders is guarded by default; a path
+    // given before the start replaces every default. Both files start too
+    // open, so the re-seal shows which of them are guarded.
+    void guardsDefaultPathsOnlyWhenNoneWasGiven_data()
+    {
+        QTest::addColumn<bool>("pathGiven");
+        QTest::newRow("no path given") << false;
+        QTest::newRow("a path given") << true;
+    }
+
+    void guardsDefaultPathsOnlyWhenNoneWasGiven()
+    {
+        QFETCH(bool, pathGiven);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString shipped
+            = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/halvane/rules/edr.yar");
+        const QString given = temp.path() + QStringLiteral("/given.yar");
+        const auto removeShipped = qScopeGuard([&] { QFile::remove(shipped); });
+        {
+            // Written after the monitor loaded its rules, which would refuse
+            // a rule file this open.
+            EdrMonitor monitor;
+            for (const QString &path : { shipped, given }) {
+                QVERIFY(writeFile(path, "rule x { condition: false }\n"));
+                QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+            }
+            if (pathGiven)
+                monitor.protectPath(given);
+            monitor.start();
+            QCOMPARE(monitor.selfDefenseIntegrityCheck(), 1);
+            monitor.stop();
+        }
+        QCOMPARE(modeOf(shipped), pathGiven ? 0666 : 0644);
+        QCOMPARE(modeOf(given), pathGiven ? 0644 : 0666);
     }
 
     void startsSensorsOnceAndStopsThem()

@@ -139,6 +139,61 @@ private slots:
         QCOMPARE(lines.lines().last(), QStringLiteral("EDR monitoring window finished."));
     }
 
+    // Two programs run from memory files push the heuristic engine past 100
+    // on the second execution: its REPORT-ONLY line, then its SCORE-MITIGATE
+    // line with the same image and reason, then the execution's own line.
+    void printsAHeuristicDecisionBeforeItsEvent()
+    {
+        RunningScanctl watch({ "edr", "watch", "--report-only", "--seconds", "25" }, dir());
+        LineWatcher &lines = watch.lines();
+        const int ebpfBanner = lines.waitForLine(
+            [](const QString &line) {
+                return line.startsWith(QStringLiteral("EdrMonitor: \u25b8 eBPF kernel telemetry"))
+                    || line.startsWith(QStringLiteral("EdrMonitor: \u26a0 eBPF not available"));
+            },
+            30000);
+        QVERIFY2(ebpfBanner >= 0, qPrintable(lines.text()));
+        if (!lines.text().contains(QStringLiteral("eBPF kernel telemetry ACTIVE")))
+            QSKIP("executions are seen only through eBPF telemetry");
+
+        ChildProcess fileless;
+        QVERIFY(fileless.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/memfd_sleeper"),
+            { QStringLiteral("30"), QStringLiteral("2") }));
+        const QString pid = QString::number(fileless.pid());
+        const QString reportPrefix = QStringLiteral("REPORT-ONLY | pid=") + pid + QLatin1Char(' ');
+        const int report = lines.waitForLine(
+            [&](const QString &line) {
+                return line.startsWith(reportPrefix)
+                    && line.contains(QStringLiteral(" reason=behavioral score "));
+            },
+            60000);
+        QVERIFY2(report >= 0, qPrintable(lines.text()));
+        const int decision = lines.waitForLine(
+            [&](const QString &line) {
+                return line.startsWith(QStringLiteral("SCORE-MITIGATE |"));
+            },
+            30000, report);
+        QVERIFY2(decision >= 0, qPrintable(lines.text()));
+        const int execution = lines.waitForLine(
+            [&](const QString &line) {
+                return line.startsWith(QStringLiteral("EDR | [process-create/"))
+                    && line.contains(QStringLiteral("] pid=") + pid + QLatin1Char(' '));
+            },
+            30000, report);
+        QVERIFY2(execution > decision, qPrintable(lines.text()));
+
+        // "REPORT-ONLY | pid=P image=I reason=R (would have killed; ...)"
+        const QString suffix = QStringLiteral(" (would have killed; use --auto-kill to act)");
+        const QString reported = lines.lines().at(report);
+        QVERIFY(reported.endsWith(suffix));
+        const QString imageAndReason = reported.mid(reportPrefix.size()).chopped(suffix.size());
+        QCOMPARE(lines.lines().at(decision),
+            QStringLiteral("SCORE-MITIGATE | pid=") + pid + QLatin1Char(' ') + imageAndReason);
+        QVERIFY(
+            lines.lines().at(execution).contains(QStringLiteral(" image=/memfd:halvane-sleeper")));
+        QVERIFY(fileless.isRunning()); // reported, never touched
+    }
+
     void choosesTheMitigationMode_data()
     {
         QTest::addColumn<QStringList>("options");

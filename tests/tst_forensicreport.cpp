@@ -48,6 +48,9 @@ QList<PersistenceEntry> hostileEntries()
         makeEntry("Autostart", "x.desktop", "/usr/bin/x", "x %1%2", "missing", "", -1),
         makeEntry("Shell Profile", "y", "/usr/bin/y", "y &", "checking", "", -1),
         makeEntry("Crontab", "z", "/usr/bin/z", "z", "clean", "abc", -1),
+        // A second suspicious entry: the cards count unequal totals.
+        makeEntry("Cron<tab> & \"co\"", "w", "/usr/bin/w", "w", "suspicious", "", -1),
+        makeEntry("Crontab", "v", "/usr/bin/v", "v", "<b>new</b>", "", -1),
     };
 }
 
@@ -166,12 +169,20 @@ private slots:
         QVERIFY(page.contains(QStringLiteral("<td class=\"mono\">x %1%2</td>")));
         QVERIFY(page.contains(QStringLiteral("<span class=\"pill ok\">checking</span>")));
         QVERIFY(page.contains(QStringLiteral("<td>abc…</td>")));
+        QVERIFY(page.contains(
+            QStringLiteral("<tr><td><span class=\"pill warn\">suspicious</span></td>"
+                           "<td>Cron&lt;tab&gt; &amp; &quot;co&quot;</td><td>w</td>")));
+        QVERIFY(page.contains(QStringLiteral(
+            "<tr><td><span class=\"pill ok\">&lt;b&gt;new&lt;/b&gt;</span></td><td>Crontab</td>")));
 
         // Totals count every entry; only exact statuses count as flagged.
-        QVERIFY(page.contains(QStringLiteral(" · 5 persistence entries</div>")));
-        QVERIFY(page.contains(QStringLiteral("<div class=\"n\">5</div>")));
-        QVERIFY(page.contains(QStringLiteral("<div class=\"n bad\">1</div>")));
-        QVERIFY(page.contains(QStringLiteral("<div class=\"n warn\">1</div>")));
+        QVERIFY(page.contains(QStringLiteral(" · 7 persistence entries</div>")));
+        QVERIFY(page.contains(
+            QStringLiteral("<div class=\"n\">7</div><div class=\"l\">Total entries</div>")));
+        QVERIFY(page.contains(
+            QStringLiteral("<div class=\"n bad\">1</div><div class=\"l\">Malicious</div>")));
+        QVERIFY(page.contains(
+            QStringLiteral("<div class=\"n warn\">2</div><div class=\"l\">Suspicious</div>")));
     }
 
     void refusesUnwritablePaths_data()

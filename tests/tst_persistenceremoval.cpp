@@ -12,7 +12,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -53,9 +62,43 @@ QByteArray listCrontab()
     return crontab.readAllStandardOutput();
 }
 
+// Makes every SIGKILL the calling thread sends through a pidfd fail with
+// EPERM, as a security module refusing it would; probes with signal 0 and
+// every other thread are untouched. False where no such filter can be set.
+bool refuseKillsOnThisThread()
+{
+#if defined(__x86_64__)
+    const unsigned signalArgument = offsetof(struct seccomp_data, args) + sizeof(__u64);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_send_signal, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, signalArgument),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = { sizeof filter / sizeof filter[0], filter };
+    // Without the thread-sync flag the filter binds this thread alone.
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+#else
+    return false;
+#endif
+}
+
 const QByteArray kRecorder = "#!/bin/sh\n"
                              "printf '%s\\n' \"$@\" > \"$HALVANE_TEST_RECORD\"\n"
                              "exit \"${HALVANE_TEST_EXIT:-0}\"\n";
+
+// A crontab that lists $HALVANE_TEST_CRONTAB and records the table it is given.
+const QByteArray kCrontab = "#!/bin/sh\n"
+                            "if [ \"$1\" = -l ]; then cat \"$HALVANE_TEST_CRONTAB\"; exit 0; fi\n"
+                            "cat > \"$HALVANE_TEST_RECORD\"\n"
+                            "exit \"${HALVANE_TEST_EXIT:-0}\"\n";
 
 } // namespace
 
@@ -99,6 +142,7 @@ private slots:
         const auto exec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         QVERIFY(writeFile(standIns + "/systemctl", kRecorder, exec));
         QVERIFY(writeFile(standIns + "/kill", kRecorder, exec));
+        QVERIFY(writeFile(standIns + "/crontab", kCrontab, exec));
         savedHome = qgetenv("HOME");
         savedPath = qgetenv("PATH");
         qputenv("HOME", QFile::encodeName(home));
@@ -283,6 +327,32 @@ private slots:
         QCOMPARE(listCrontab(), crontab);
     }
 
+    // The line counts as removed only when crontab took the new table.
+    void reportsWhetherCrontabTookTheNewTable_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("crontab - exits 0") << 0 << true;
+        QTest::newRow("crontab - exits 1") << 1 << false;
+    }
+
+    void reportsWhetherCrontabTookTheNewTable()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(bool, ok);
+        const QString listing = temp.path() + QStringLiteral("/crontab-listing");
+        const QByteArray target = program("hourly").toUtf8();
+        QVERIFY(writeFile(listing, "0 1 * * * /bin/true keep\n* * * * * " + target + " --run\n"));
+        qputenv("HALVANE_TEST_CRONTAB", QFile::encodeName(listing));
+        useStandIns(exitCode);
+        // Never the machine's crontab: the stand-in must be the one found.
+        QCOMPARE(QStandardPaths::findExecutable(QStringLiteral("crontab")),
+            standIns + QStringLiteral("/crontab"));
+        const QString line = QStringLiteral("* * * * * ") + QString::fromUtf8(target) + " --run";
+        QCOMPARE(removeCrontabLine(persistenceLineKey(line), QString::fromUtf8(target)), ok);
+        QCOMPARE(readFile(record), QByteArray("0 1 * * * /bin/true keep\n"));
+    }
+
     void removesTheProfileLineFromTheFirstFileOnly()
     {
         const QByteArray runner = program("runner").toUtf8();
@@ -381,6 +451,27 @@ private slots:
         QVERIFY(sleeper.process.waitForFinished(30000));
         QCOMPARE(sleeper.process.exitStatus(), QProcess::CrashExit);
         QVERIFY(!QFileInfo::exists(record));
+    }
+
+    // A kill the kernel refuses leaves the process running: that is a failure.
+    void reportsARefusedKillAsAFailure()
+    {
+        Sleeper sleeper;
+        QVERIFY(sleeper.start(QStringLiteral("/bin/sleep")));
+        const QString exe = QFileInfo("/bin/sleep").canonicalFilePath();
+        bool filtered = false;
+        bool ended = true;
+        std::thread refusing([&] {
+            filtered = refuseKillsOnThisThread();
+            if (filtered)
+                ended = terminateProcess(sleeper.pid(), exe);
+        });
+        refusing.join();
+        if (!filtered)
+            QSKIP("cannot install a seccomp filter here");
+        QVERIFY(!ended);
+        QVERIFY(!sleeper.process.waitForFinished(500));
+        QCOMPARE(sleeper.process.state(), QProcess::Running);
     }
 
     void endsAProcessWhoseProgramWasDeleted()

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -14,13 +15,17 @@ bool touch(const QString &path)
     return file.open(QIODevice::WriteOnly) && file.write("x\n") == 2;
 }
 
-// Reports about the test's own folder; the machine's /etc/xdg/autostart is watched too.
-QStringList namesReported(const QSignalSpy &spy)
+// Reports about the test's own folder. The machine's /etc/xdg/autostart is
+// watched too and its reports carry the same location type, so a name counts
+// only when the test's folder holds a file of that name.
+QStringList namesReported(const QSignalSpy &spy, const QString &folder)
 {
     QStringList names;
     for (const QList<QVariant> &args : spy) {
-        if (args.at(0).toString() == QLatin1String("Startup Folder"))
-            names << args.at(1).toString();
+        const QString name = args.at(1).toString();
+        if (args.at(0).toString() == QLatin1String("Startup Folder")
+            && QFileInfo::exists(folder + QLatin1Char('/') + name))
+            names << name;
     }
     return names;
 }
@@ -65,13 +70,14 @@ private slots:
         shield.start();
 
         QVERIFY(touch(autostart + "/new.desktop"));
-        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy), QStringList { "new.desktop" }, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            namesReported(spy, autostart), QStringList { "new.desktop" }, 10000);
 
         // Neither a later change notice nor the poll reports it a second time.
         QVERIFY(touch(autostart + "/present.desktop"));
         pollNow(shield);
         QTest::qWait(300);
-        QCOMPARE(namesReported(spy), QStringList { "new.desktop" });
+        QCOMPARE(namesReported(spy, autostart), QStringList { "new.desktop" });
     }
 
     void reportsHiddenFilesButNotSubfolders()
@@ -83,9 +89,10 @@ private slots:
 
         QVERIFY(QDir().mkpath(autostart + "/subfolder"));
         QVERIFY(touch(autostart + "/.hidden.desktop"));
-        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy), QStringList { ".hidden.desktop" }, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            namesReported(spy, autostart), QStringList { ".hidden.desktop" }, 10000);
         pollNow(shield);
-        QCOMPARE(namesReported(spy), QStringList { ".hidden.desktop" });
+        QCOMPARE(namesReported(spy, autostart), QStringList { ".hidden.desktop" });
     }
 
     void folderCreatedLaterTakesABaselineFirst()
@@ -97,10 +104,11 @@ private slots:
         QVERIFY(QDir().mkpath(autostart));
         QVERIFY(touch(autostart + "/early.desktop"));
         pollNow(shield);
-        QVERIFY(namesReported(spy).isEmpty());
+        QVERIFY(namesReported(spy, autostart).isEmpty());
 
         QVERIFY(touch(autostart + "/late.desktop"));
-        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy), QStringList { "late.desktop" }, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            namesReported(spy, autostart), QStringList { "late.desktop" }, 10000);
     }
 
     void deletedFileCreatedAgainIsReportedAgain()
@@ -111,12 +119,12 @@ private slots:
         shield.start();
 
         QVERIFY(touch(autostart + "/again.desktop"));
-        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy, autostart).size(), 1, 10000);
         QVERIFY(QFile::remove(autostart + "/again.desktop"));
         pollNow(shield);
         QVERIFY(touch(autostart + "/again.desktop"));
-        QTRY_COMPARE_WITH_TIMEOUT(
-            namesReported(spy), QStringList({ "again.desktop", "again.desktop" }), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy, autostart),
+            QStringList({ "again.desktop", "again.desktop" }), 10000);
     }
 
     void restartTakesANewBaseline()
@@ -130,11 +138,11 @@ private slots:
         QTest::qWait(300);
         shield.start();
         pollNow(shield);
-        QVERIFY(namesReported(spy).isEmpty());
+        QVERIFY(namesReported(spy, autostart).isEmpty());
 
         QVERIFY(touch(autostart + "/after-restart.desktop"));
         QTRY_COMPARE_WITH_TIMEOUT(
-            namesReported(spy), QStringList { "after-restart.desktop" }, 10000);
+            namesReported(spy, autostart), QStringList { "after-restart.desktop" }, 10000);
     }
 
     void startAndStopEmitStateOnlyOnChange()
@@ -170,9 +178,10 @@ private slots:
         // The watcher lost the folder with its deletion; the poll takes it back
         // and reports only what its old snapshot lacks.
         pollNow(shield);
-        QTRY_COMPARE_WITH_TIMEOUT(namesReported(spy), QStringList { "returned.desktop" }, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            namesReported(spy, autostart), QStringList { "returned.desktop" }, 10000);
         pollNow(shield);
-        QCOMPARE(namesReported(spy), QStringList { "returned.desktop" });
+        QCOMPARE(namesReported(spy, autostart), QStringList { "returned.desktop" });
     }
 };
 

@@ -204,6 +204,70 @@ private slots:
         }
     }
 
+    // A single scan waits for a running one; a local scan always starts.
+    void startsALocalScanWhileBusy_data()
+    {
+        QTest::addColumn<bool>("local");
+        QTest::addColumn<int>("recorded");
+        QTest::newRow("single scan while busy") << false << 1;
+        QTest::newRow("local scan while busy") << true << 2;
+    }
+
+    void startsALocalScanWhileBusy()
+    {
+        QFETCH(bool, local);
+        QFETCH(int, recorded);
+        QTemporaryDir dir;
+        const QString first = dir.filePath("first.bin");
+        const QString second = dir.filePath("second.bin");
+        QVERIFY(writeFile(first, "one") && writeFile(second, "two"));
+        ScanManager manager;
+        QSignalSpy results(&manager, &ScanManager::scanResultsChanged);
+        manager.startSingleScan(first);
+        QVERIFY(manager.isScanning());
+        if (local)
+            manager.startLocalScan(second);
+        else
+            manager.startSingleScan(second);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), recorded, kScanTimeoutMs);
+        QVERIFY(waitIdle(manager));
+        QTest::qWait(200); // nothing else comes
+        QCOMPARE(manager.scanResults().size(), recorded);
+        QCOMPARE(resultFor(manager, second).isEmpty(), !local);
+    }
+
+    // The end of a scan turns a "Watching: ..." status into "Idle"; "Watch
+    // stopped" stays. Here the front end switches the watch while it is told
+    // about a rejected file, just before the scan ends.
+    void endsAScanIdleOnlyFromAWatchingStatus_data()
+    {
+        QTest::addColumn<bool>("watch");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("watch switched on") << true << "Idle";
+        QTest::newRow("watch switched off") << false << "Watch stopped";
+    }
+
+    void endsAScanIdleOnlyFromAWatchingStatus()
+    {
+        QFETCH(bool, watch);
+        QFETCH(QString, status);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("big.bin");
+        QVERIFY(writeSparse(path, 1048577));
+        ScanManager manager;
+        manager.setMaxScanSizeMb(1);
+        connect(&manager, &ScanManager::scanRejected, &manager,
+            [&] { manager.toggleWatchDog(dir.path(), watch); });
+        StatusLog log(&manager);
+        manager.startSingleScan(path);
+        QVERIFY(waitIdle(manager));
+        QCOMPARE(log.texts.mid(0, 2),
+            QStringList({ "Analyzing file...",
+                watch ? QStringLiteral("Watching: %1").arg(dir.path()) : status }));
+        QCOMPARE(manager.currentStatus(), status);
+        manager.toggleWatchDog(dir.path(), false);
+    }
+
     void watchAnnouncesNewFilesForApproval()
     {
         QTemporaryDir dir;

@@ -210,6 +210,51 @@ private slots:
         QVERIFY(!engine.records.contains(31337));
     }
 
+    // At 100 the first request goes out; 80 and 20 one millisecond apart decay
+    // to just below it.
+    void requestsMitigationFromOneHundred_data()
+    {
+        QTest::addColumn<qint64>("gapMs");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("exactly 100") << qint64(0) << 1;
+        QTest::newRow("just below 100") << qint64(1) << 0;
+    }
+
+    void requestsMitigationFromOneHundred()
+    {
+        QFETCH(qint64, gapMs);
+        QFETCH(int, requests);
+        ScoringEngine engine;
+        QSignalSpy spy(&engine, &ScoringEngine::mitigationRequested);
+        engine.ingest(exec(QStringLiteral("/memfd:stage"), kStart));
+        const double score = engine.ingest(exec(QStringLiteral("/tmp/run.sh"), kStart + gapMs));
+        QCOMPARE(score == 100.0, gapMs == 0);
+        QCOMPARE(spy.count(), requests);
+    }
+
+    // 30 falls below 0.001 after 90 s * ln(30000), about 927.9 s.
+    void floorsDecayedScoreToZero_data()
+    {
+        QTest::addColumn<qint64>("gapMs");
+        QTest::addColumn<double>("score");
+        QTest::newRow("above the floor") << qint64(900000) << 30.0 * std::exp(-10.0);
+        QTest::newRow("below the floor") << qint64(930000) << 0.0;
+    }
+
+    void floorsDecayedScoreToZero()
+    {
+        QFETCH(qint64, gapMs);
+        QFETCH(double, score);
+        ScoringEngine engine;
+        const QString reserved = QStringLiteral("203.0.113.9:443");
+        QCOMPARE(engine.ingest(connectTo(reserved, kStart)), 30.0);
+        const double decayed = engine.ingest(makeEvent(EventCategory::FileDrop, kStart + gapMs));
+        if (score == 0.0)
+            QCOMPARE(decayed, 0.0);
+        else
+            QVERIFY(qAbs(decayed - score) < 1e-12);
+    }
+
     void appliesNoDecayToEarlierTimestamp()
     {
         ScoringEngine engine;

@@ -44,6 +44,12 @@ HALVANE_CLI_ROWS(persistence)
                 .run({ "persistence", "--html", "--json", "--export-path", "{dir}/out.json" })
                 .exits(1)
                 .err({ toolLine, "Forensic report written to {dir}/out.json" });
+    rows << withTool("json wins over html at the default path")
+                .run({ "persistence", "--html", "--json" })
+                .exits(1)
+                .err({ toolLine, "Forensic report written to halvane-report.json" })
+                .createsFile("halvane-report.json")
+                .createsNoFile("halvane-report.html");
     rows << withTool("html report at a given path")
                 .run({ "persistence", "--html", "--export-path", "{dir}/out.html" })
                 .exits(1)

@@ -1,8 +1,10 @@
 /* Performs, once each, the kernel activities the telemetry probes report, and
  * prints what it did so a test can match the records:
- *   pid P / exec CHILD / connect PORT / mprotect ADDR / mmap ADDR LEN /
- *   ptrace CHILD / memfd NAME / fexec CHILD
- * Network traffic stays on 127.0.0.1; every child is its own and is reaped. */
+ *   pid P / exec CHILD / connect PORT / connect6 PORT / mprotect ADDR /
+ *   mmap ADDR LEN / ptrace CHILD / seize CHILD / traceme CHILD / poke CHILD /
+ *   memfd NAME / fexec CHILD
+ * Network traffic stays on 127.0.0.1 and ::1; every child is its own and is
+ * reaped. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -68,6 +70,31 @@ static void do_connect(void)
     close(server);
 }
 
+/* Made even when nothing listens on ::1: the probe reports refused attempts
+ * too. "connect6 none" where this machine has no IPv6 at all. */
+static void do_connect6(void)
+{
+    int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) {
+        printf("connect6 none\n");
+        return;
+    }
+    struct sockaddr_in6 address;
+    memset(&address, 0, sizeof address);
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    int server = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0 || bind(server, (struct sockaddr *)&address, sizeof address) != 0
+        || listen(server, 1) != 0 || getsockname(server, (struct sockaddr *)&address, &length) != 0)
+        address.sin6_port = htons(47163);
+    (void)connect(client, (struct sockaddr *)&address, sizeof address);
+    printf("connect6 %d\n", ntohs(address.sin6_port));
+    close(client);
+    if (server >= 0)
+        close(server);
+}
+
 static void do_mprotect(void)
 {
     void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -103,6 +130,53 @@ static void do_ptrace(void)
     kill(child, SIGKILL);
     reap(child);
     printf("ptrace %d\n", child);
+}
+
+static pid_t paused_child(void)
+{
+    pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        for (;;)
+            pause();
+    }
+    return child;
+}
+
+static void do_seize(void)
+{
+    pid_t child = paused_child();
+    if (ptrace(PTRACE_SEIZE, child, NULL, NULL) != 0)
+        fail("ptrace seize");
+    kill(child, SIGKILL);
+    reap(child);
+    printf("seize %d\n", child);
+}
+
+static long poked_word = 0;
+
+/* A child asks to be traced and stops; its parent writes into its memory. */
+static void do_traceme_and_poke(void)
+{
+    pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0)
+            _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
+        fail("traceme stop");
+    printf("traceme %d\n", child);
+    if (ptrace(PTRACE_POKEDATA, child, &poked_word, (void *)0x68616c76L) != 0)
+        fail("ptrace poke");
+    kill(child, SIGKILL);
+    reap(child);
+    printf("poke %d\n", child);
 }
 
 static void do_memfd_fexec(void)
@@ -141,9 +215,12 @@ int main(void)
     printf("pid %d\n", getpid());
     do_exec();
     do_connect();
+    do_connect6();
     do_mprotect();
     do_mmap();
     do_ptrace();
+    do_seize();
+    do_traceme_and_poke();
     do_memfd_fexec();
     return 0;
 }

@@ -1,9 +1,12 @@
 /* Runs /bin/sleep from an anonymous memory file, so its /proc/PID/exe names
- * "/memfd:..." and no file on disk:  memfd_sleeper SECONDS */
+ * "/memfd:..." and no file on disk:  memfd_sleeper SECONDS [RUNS]
+ * With RUNS above 1 the process first runs itself from a memory file RUNS-1
+ * times, so one pid executes RUNS programs from memory files in a row. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,10 +15,11 @@ extern char **environ;
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: memfd_sleeper SECONDS\n");
+        fprintf(stderr, "usage: memfd_sleeper SECONDS [RUNS]\n");
         return 2;
     }
-    int in = open("/bin/sleep", O_RDONLY | O_CLOEXEC);
+    const int runs = argc > 2 ? atoi(argv[2]) : 1;
+    int in = open(runs > 1 ? "/proc/self/exe" : "/bin/sleep", O_RDONLY | O_CLOEXEC);
     int memory = memfd_create("halvane-sleeper", MFD_CLOEXEC);
     if (in < 0 || memory < 0) {
         perror("memfd_sleeper");
@@ -44,8 +48,11 @@ int main(int argc, char **argv)
         }
     }
     close(in);
-    char *args[] = { "sleep", argv[1], NULL };
-    fexecve(memory, args, environ);
+    char left[16];
+    snprintf(left, sizeof left, "%d", runs - 1);
+    char *sleepArgs[] = { "sleep", argv[1], NULL };
+    char *againArgs[] = { "memfd_sleeper", argv[1], left, NULL };
+    fexecve(memory, runs > 1 ? againArgs : sleepArgs, environ);
     perror("fexecve");
     return 1;
 }

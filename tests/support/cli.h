@@ -33,6 +33,8 @@ struct CliCase
     CliCase &errExactly(const QStringList &lines) { exactStderr = true; return err(lines); }
     CliCase &outLacks(const QString &text) { stdoutAbsent.append(text); return *this; }
     CliCase &errLacks(const QString &text) { stderrAbsent.append(text); return *this; }
+    CliCase &createsFile(const QString &relative) { filesAfter.append(relative); return *this; }
+    CliCase &createsNoFile(const QString &relative) { noFilesAfter.append(relative); return *this; }
     CliCase &before(std::function<void(const QString &dir)> fn) { setup = std::move(fn); return *this; }
     CliCase &timeout(int ms) { timeoutMs = ms; return *this; }
 
@@ -50,6 +52,9 @@ struct CliCase
     // Texts that must not appear anywhere.
     QStringList stdoutAbsent;
     QStringList stderrAbsent;
+    // Paths relative to {dir} that must, or must not, exist after the run.
+    QStringList filesAfter;
+    QStringList noFilesAfter;
     std::function<void(const QString &dir)> setup;
     int timeoutMs = 120000;
 };
