@@ -1,6 +1,6 @@
 #include "ebpfeventdecoder.h"
 
-#include "../bpf/edr_event.h"
+#include "edr_event.h"
 
 #include <QDir>
 

@@ -1,6 +1,6 @@
 #include "selfdefenseengine.h"
 
-#include "../bpf/selfdef_maps.h"
+#include "selfdef_maps.h"
 #include "pathcodec.h"
 #include "procfs.h"
 #include "uniquefd.h"

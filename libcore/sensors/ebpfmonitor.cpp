@@ -1,6 +1,6 @@
 #include "ebpfmonitor.h"
 
-#include "../bpf/edr_event.h"
+#include "edr_event.h"
 #include "ebpfeventdecoder.h"
 
 #include <QDateTime>
