@@ -73,14 +73,6 @@ QString BehaviorEvent::toString() const
             + eventSeverityWord(severity) + QStringLiteral("] ") + fields.join(QLatin1Char(' '));
 }
 
-bool isTempPath(const QString &path)
-{
-    if (path.isEmpty())
-        return false;
-    return path.contains(QLatin1String("/tmp")) || path.contains(QLatin1String("/dev/shm"))
-            || path.contains(QLatin1String("/var/tmp"));
-}
-
 void registerBehaviorEventMetaTypes()
 {
     qRegisterMetaType<BehaviorEvent>("BehaviorEvent");

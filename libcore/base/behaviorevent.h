@@ -1,5 +1,7 @@
 #pragma once
 
+#include "temppath.h"
+
 #include <QHashFunctions>
 #include <QMetaType>
 #include <QString>
@@ -63,10 +65,6 @@ QString eventCategoryName(EventCategory category);
 QString eventCategorySlug(EventCategory category);
 // "info" ... "critical"; empty for any other value.
 QString eventSeverityWord(EventSeverity severity);
-
-// Case-sensitive substring test for "/tmp", "/dev/shm", "/var/tmp" on the text
-// as given. Deliberately not the verdict heuristic's case-insensitive test.
-bool isTempPath(const QString &path);
 
 // Registers the three types under their own names; safe to call repeatedly.
 void registerBehaviorEventMetaTypes();

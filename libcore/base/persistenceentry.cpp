@@ -24,7 +24,7 @@ void enrichEntry(PersistenceEntry &entry)
     if (entry.pid < 1) {
         struct stat st;
         if (!statPath(entry.filePath, &st)) {
-            entry.status = QStringLiteral("missing");
+            entry.status = StatusMissing;
             return;
         }
         entry.sha256 = sha256OfFile(entry.filePath);

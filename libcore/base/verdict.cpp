@@ -1,6 +1,7 @@
 #include "verdict.h"
 
-#include <QDir>
+#include "temppath.h"
+
 #include <QFileInfo>
 #include <QStringList>
 
@@ -22,29 +23,6 @@ QString lowerAbsolute(const QString &path)
     return QFileInfo(path).absoluteFilePath().toLower();
 }
 
-bool isInTempLocation(const QString &path)
-{
-    const QString p = lowerAbsolute(path);
-    QString systemTemp = QDir::tempPath().toLower();
-    // A temporary directory of "/" would make every path temporary.
-    if (systemTemp == QLatin1String("/"))
-        systemTemp.clear();
-    const QString fragments[] = {
-        systemTemp,
-        QStringLiteral("/tmp"),
-        QStringLiteral("/var/tmp"),
-        QStringLiteral("/dev/shm"),
-        QStringLiteral("\\temp"),
-        QStringLiteral("\\tmp"),
-        QStringLiteral("%temp%"),
-    };
-    for (const QString &fragment : fragments) {
-        if (!fragment.isEmpty() && p.contains(fragment))
-            return true;
-    }
-    return false;
-}
-
 bool hasSuspiciousCommand(const QString &command)
 {
     const QString c = command.toLower();
@@ -59,9 +37,9 @@ QString keywordVerdict(const QString &lowerPath)
 {
     for (const char *keyword : kSuspiciousNameKeywords) {
         if (lowerPath.contains(QLatin1String(keyword)))
-            return QStringLiteral("suspicious");
+            return VerdictSuspicious;
     }
-    return QStringLiteral("clean");
+    return VerdictClean;
 }
 
 } // namespace
@@ -69,16 +47,16 @@ QString keywordVerdict(const QString &lowerPath)
 QString classifyVerdict(const QString &filePath, const QString &command)
 {
     const QString p = lowerAbsolute(filePath);
-    const bool inTemp = isInTempLocation(filePath);
+    const bool inTemp = isTempLocationForVerdict(filePath);
     const bool suspiciousCommand = hasSuspiciousCommand(command);
 
     if (inTemp) {
         const bool system32 = p.contains(QLatin1String("system32"));
         if (suspiciousCommand)
-            return system32 ? QStringLiteral("suspicious") : QStringLiteral("malicious");
-        return system32 ? keywordVerdict(p) : QStringLiteral("suspicious");
+            return system32 ? VerdictSuspicious : VerdictMalicious;
+        return system32 ? keywordVerdict(p) : QString(VerdictSuspicious);
     }
     if (suspiciousCommand)
-        return QStringLiteral("suspicious");
+        return VerdictSuspicious;
     return keywordVerdict(p);
 }

@@ -1,6 +1,7 @@
 #include "ebpfeventdecoder.h"
 
 #include "edr_event.h"
+#include "temppath.h"
 
 #include <QDir>
 
@@ -11,10 +12,6 @@
 
 namespace {
 
-constexpr quint32 kPtraceTraceMe = 0;
-constexpr quint32 kPtracePokeData = 5;
-constexpr quint32 kPtraceAttach = 16;
-constexpr quint32 kPtraceSeize = 0x4206;
 constexpr quint32 kProtWrite = 0x2;
 constexpr quint32 kProtExec = 0x4;
 
@@ -34,10 +31,7 @@ QString hex16(quint64 value)
 EventSeverity executionSeverity(const QString &filename)
 {
     if (filename.contains(QLatin1String("/memfd"))
-        || filename.contains(QLatin1String("/proc/self/fd"))
-        || filename.startsWith(QLatin1String("/tmp"))
-        || filename.startsWith(QLatin1String("/dev/shm"))
-        || filename.startsWith(QLatin1String("/var/tmp")))
+        || filename.contains(QLatin1String("/proc/self/fd")) || startsInTempFolder(filename))
         return EventSeverity::High;
     for (const char *suffix : { ".py", ".sh", ".pl", ".so" }) {
         if (filename.endsWith(QLatin1String(suffix)))
@@ -65,18 +59,18 @@ bool fillPtrace(const EbpfEventRecord &record, const QString &comm, BehaviorEven
     const bool atItself
         = record.targetPid == static_cast<qint32>(record.pid) || record.targetPid == 0;
     switch (record.ptraceRequest) {
-    case kPtraceTraceMe:
+    case EDR_PTRACE_TRACEME:
         ev->category = EventCategory::AntiDebug;
         ev->severity = EventSeverity::Medium;
         ev->detail = QStringLiteral("ptrace(TRACEME) by %1").arg(comm);
         return true;
-    case kPtracePokeData:
+    case EDR_PTRACE_POKEDATA:
         ev->category = EventCategory::MemoryWrite;
         ev->severity = atItself ? EventSeverity::Low : EventSeverity::High;
         ev->detail = QStringLiteral("ptrace POKEDATA into pid=%2").arg(record.targetPid);
         return true;
-    case kPtraceAttach:
-    case kPtraceSeize:
+    case EDR_PTRACE_ATTACH:
+    case EDR_PTRACE_SEIZE:
         if (atItself) {
             ev->category = EventCategory::AntiDebug;
             ev->severity = EventSeverity::Medium;
@@ -84,10 +78,11 @@ bool fillPtrace(const EbpfEventRecord &record, const QString &comm, BehaviorEven
         } else {
             ev->category = EventCategory::RemoteThread;
             ev->severity = EventSeverity::High;
-            ev->detail = QStringLiteral("ptrace %1 to pid=%2 (cross-process injection)")
-                             .arg(record.ptraceRequest == kPtraceAttach ? QStringLiteral("ATTACH")
-                                                                        : QStringLiteral("SEIZE"),
-                                 QString::number(record.targetPid));
+            ev->detail
+                = QStringLiteral("ptrace %1 to pid=%2 (cross-process injection)")
+                      .arg(record.ptraceRequest == EDR_PTRACE_ATTACH ? QStringLiteral("ATTACH")
+                                                                     : QStringLiteral("SEIZE"),
+                          QString::number(record.targetPid));
         }
         return true;
     default:

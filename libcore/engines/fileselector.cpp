@@ -2,13 +2,9 @@
 
 #include "pathcodec.h"
 
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <atomic>
-#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
+#include <memory>
 #include <sys/stat.h>
 #include <vector>
 
@@ -38,49 +34,25 @@ OpenFolder openFolder(const QString &path)
 
 } // namespace
 
-struct FileSelector::WalkState
-{
-    std::atomic<int> cancel { 0 };
-    std::mutex mutex;
-    std::condition_variable finished;
-    int running = 0;
-};
-
-FileSelector::FileSelector(QObject *parent)
-    : QObject(parent), m_state(std::make_shared<WalkState>())
+FileSelector::FileSelector(QObject *parent) : QObject(parent)
 {
 }
 
 FileSelector::~FileSelector()
 {
-    m_state->cancel.store(1);
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    m_state->finished.wait(lock, [this] { return m_state->running == 0; });
+    cancelRequested.store(1);
+    walks.waitForAll();
 }
 
 void FileSelector::scanFolderAsync(const QString &path)
 {
-    m_state->cancel.store(0);
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        ++m_state->running;
-    }
-    std::shared_ptr<WalkState> state = m_state;
-    QThreadPool *pool = QThreadPool::globalInstance();
-    // The future is not kept: completion is counted in the shared state.
-    (void)QtConcurrent::run(pool, [this, state, path] {
-        walk(path);
-        // Last touch of the walk: after this the destructor may finish, so
-        // only the shared state is used.
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (--state->running == 0)
-            state->finished.notify_all();
-    });
+    cancelRequested.store(0);
+    walks.start([this, path] { walk(path); });
 }
 
 void FileSelector::cancelScan()
 {
-    m_state->cancel.store(1);
+    cancelRequested.store(1);
 }
 
 void FileSelector::walk(const QString &path)
@@ -96,7 +68,7 @@ void FileSelector::walk(const QString &path)
     QStringList files;
     int count = 0;
     while (!stack.empty()) {
-        if (m_state->cancel.load() != 0)
+        if (cancelRequested.load() != 0)
             return;
         OpenFolder &folder = stack.back();
         const struct dirent *entry = ::readdir(folder.handle.get());

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "pooljobs.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
+#include <atomic>
 
 // Lists the candidate files of a folder tree on the global thread pool.
 // Skips files above MaxCandidateFileSize and with an excluded suffix ("tmp",
@@ -36,10 +38,8 @@ signals:
     void scanError(const QString &message);
 
 private:
-    struct WalkState;
     void walk(const QString &path);
 
-    // Shared with running walks so that their last touch (the running count)
-    // never reaches a destroyed object.
-    std::shared_ptr<WalkState> m_state;
+    std::atomic<int> cancelRequested { 0 };
+    PoolJobs walks;
 };

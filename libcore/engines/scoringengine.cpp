@@ -1,5 +1,7 @@
 #include "scoringengine.h"
 
+#include "temppath.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 
@@ -20,17 +22,11 @@ constexpr qint64 kIdleLimitMs = 600000;
 
 bool isTempScript(const QString &image)
 {
-    static const QLatin1String prefixes[]
-        = { QLatin1String("/tmp"), QLatin1String("/dev/shm"), QLatin1String("/var/tmp") };
     static const QLatin1String suffixes[] = { QLatin1String(".sh"), QLatin1String(".py"),
         QLatin1String(".pl"), QLatin1String(".rb"), QLatin1String(".php"), QLatin1String(".bash") };
-    if (image.isEmpty())
-        return false;
-    const bool inTemp = std::any_of(std::begin(prefixes), std::end(prefixes),
-        [&](QLatin1String p) { return image.startsWith(p); });
-    return inTemp && std::any_of(std::begin(suffixes), std::end(suffixes), [&](QLatin1String s) {
-        return image.endsWith(s);
-    });
+    return startsInTempFolder(image)
+        && std::any_of(std::begin(suffixes), std::end(suffixes),
+            [&](QLatin1String s) { return image.endsWith(s); });
 }
 
 // QHostAddress in Qt 6.4 has no private-use test.

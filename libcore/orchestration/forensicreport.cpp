@@ -4,6 +4,7 @@
 #include "textescape.h"
 #include "timestamp.h"
 #include "uniquefd.h"
+#include "verdict.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -155,9 +156,9 @@ PersistenceEntry shownEntry(PersistenceEntry entry)
 
 QString pillClass(const QString &status)
 {
-    if (status == QLatin1String("malicious"))
+    if (status == VerdictMalicious)
         return QStringLiteral("bad");
-    if (status == QLatin1String("suspicious"))
+    if (status == VerdictSuspicious)
         return QStringLiteral("warn");
     return QStringLiteral("ok");
 }
@@ -198,9 +199,9 @@ QString writeHtmlReport(const QList<PersistenceEntry> &entries, const QString &f
     QString rows;
     const QString rowTemplate = QString::fromUtf8(kRowTemplate);
     for (const PersistenceEntry &entry : entries) {
-        if (entry.status == QLatin1String("suspicious"))
+        if (entry.status == VerdictSuspicious)
             ++suspicious;
-        else if (entry.status == QLatin1String("malicious"))
+        else if (entry.status == VerdictMalicious)
             ++malicious;
         // One multi-argument arg() fills every placeholder in a single pass, so
         // "%1" inside a name or command is never substituted.

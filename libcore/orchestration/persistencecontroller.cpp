@@ -5,6 +5,7 @@
 #include "persistenceremoval.h"
 #include "persistencescanner.h"
 #include "realtimeshield.h"
+#include "verdict.h"
 
 #include <QVariantMap>
 
@@ -12,7 +13,7 @@ namespace {
 
 bool isFlagged(const QString &status)
 {
-    return status == QLatin1String("suspicious") || status == QLatin1String("malicious");
+    return status == VerdictSuspicious || status == VerdictMalicious;
 }
 
 } // namespace

@@ -4,32 +4,20 @@
 #include "pathcodec.h"
 #include "persistenceremoval.h"
 #include "procfs.h"
+#include "temppath.h"
+#include "usercrontab.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
-#include <QProcess>
 #include <QSet>
-#include <QThreadPool>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <sys/stat.h>
-
-struct PersistenceScanner::JobTracker
-{
-    std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
-    QList<QRunnable *> queued; // handed to the pool, not yet started
-};
 
 namespace {
 
-const int kCrontabTimeoutMs = 3000;
 // Splits text into lines without their "\n" or "\r\n"; each line cut to
 // PersistenceLineMaxBytes and decoded losslessly (pathcodec.h), so a program
 // named with bytes that are not UTF-8 is still found.
@@ -85,13 +73,11 @@ QStringList folderFiles(const QString &folder, const QStringList &suffixes)
 
 QStringList userCrontabLines()
 {
-    QProcess crontab;
-    crontab.start(QStringLiteral("crontab"), { QStringLiteral("-l") });
-    // A crontab -l still running is killed by QProcess's destructor.
-    if (!crontab.waitForFinished(kCrontabTimeoutMs) || crontab.exitStatus() != QProcess::NormalExit)
+    const std::optional<QByteArray> crontab = listUserCrontab();
+    if (!crontab)
         return QStringList();
     QStringList lines;
-    appendLines(crontab.readAllStandardOutput().left(PersistenceFileMaxBytes), &lines);
+    appendLines(crontab->left(PersistenceFileMaxBytes), &lines);
     lines.removeAll(QString());
     return lines;
 }
@@ -232,73 +218,22 @@ bool hasWritableExecutableMapping(qint32 pid)
     return false;
 }
 
-bool isInTemporaryFolder(const QString &path)
-{
-    const QString lower = path.toLower();
-    return lower.contains(QLatin1String("/tmp")) || lower.contains(QLatin1String("/dev/shm"))
-        || lower.contains(QLatin1String("/var/tmp"));
-}
-
 } // namespace
 
-// One sweep on the pool, deleted by the pool after run(). It signs off in the
-// tracker as its very last step, after which it touches the scanner no more.
-class PersistenceScanner::SweepJob : public QRunnable
-{
-public:
-    SweepJob(std::shared_ptr<JobTracker> tracker, std::function<void()> body)
-        : tracker(std::move(tracker)), body(std::move(body))
-    {
-    }
-
-    void run() override
-    {
-        {
-            std::lock_guard<std::mutex> lock(tracker->mutex);
-            tracker->queued.removeOne(this);
-        }
-        body();
-        std::lock_guard<std::mutex> lock(tracker->mutex);
-        --tracker->running;
-        tracker->idle.notify_all();
-    }
-
-private:
-    std::shared_ptr<JobTracker> tracker;
-    std::function<void()> body;
-};
-
-PersistenceScanner::PersistenceScanner(QObject *parent)
-    : QObject(parent), jobs(std::make_shared<JobTracker>())
+PersistenceScanner::PersistenceScanner(QObject *parent) : QObject(parent)
 {
 }
 
 PersistenceScanner::~PersistenceScanner()
 {
-    std::unique_lock<std::mutex> lock(jobs->mutex);
     // A job the pool has not started yet is taken back instead of waited for.
-    // The global pool is gone only after static destruction has begun.
-    QThreadPool *pool = QThreadPool::globalInstance();
-    for (QRunnable *runnable : std::as_const(jobs->queued)) {
-        if (pool && pool->tryTake(runnable)) {
-            delete runnable;
-            --jobs->running;
-        }
-    }
-    jobs->queued.clear();
-    jobs->idle.wait(lock, [this] { return jobs->running == 0; });
+    jobs.waitForAll();
     // A delivery the last job posted is dropped with this object's posted events.
 }
 
 void PersistenceScanner::scanAsync()
 {
-    auto *job = new SweepJob(jobs, [this] { runScanJob(); });
-    {
-        std::lock_guard<std::mutex> lock(jobs->mutex);
-        ++jobs->running;
-        jobs->queued.append(job);
-    }
-    QThreadPool::globalInstance()->start(job, 0);
+    jobs.start([this] { runScanJob(); });
 }
 
 bool PersistenceScanner::removeEntry(
@@ -356,7 +291,7 @@ QList<PersistenceEntry> PersistenceScanner::scanProcesses() const
         const auto pid = static_cast<qint32>(id);
         const QString exePath = procfs::executablePath(pid);
         const bool rwx = hasWritableExecutableMapping(pid);
-        if (!rwx && (exePath.isEmpty() || !isInTemporaryFolder(exePath)))
+        if (!rwx && (exePath.isEmpty() || !containsTempFolderIgnoringCase(exePath)))
             continue;
 
         PersistenceEntry entry;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "persistenceentry.h"
+#include "pooljobs.h"
 
 #include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
-
-#include <memory>
 
 // Sweeps the autostart locations and the running processes on the global
 // thread pool and hands the collected entries back on its own thread: every
@@ -47,10 +46,5 @@ private:
 
     QMutex pendingMutex;
     QList<PersistenceEntry> pendingEntries;
-
-    // Counts this scanner's unfinished jobs; shared with them so that a job's
-    // last touch never reaches a destroyed scanner.
-    struct JobTracker;
-    class SweepJob;
-    std::shared_ptr<JobTracker> jobs;
+    PoolJobs jobs;
 };

@@ -163,7 +163,7 @@ void ScanManager::recordResult(const QString &path, const QString &sha256, const
     record.insert(QStringLiteral("sha256"), sha256);
     record.insert(QStringLiteral("fileSize"), info.exists() ? info.size() : qint64(0));
     record.insert(QStringLiteral("status"), status);
-    record.insert(QStringLiteral("detections"), status == QLatin1String("malicious") ? 1 : 0);
+    record.insert(QStringLiteral("detections"), status == VerdictMalicious ? 1 : 0);
     record.insert(QStringLiteral("totalEngines"), 1);
     m_scanResults.prepend(record);
     emit scanResultsChanged();

@@ -1,5 +1,6 @@
 #include "bpfhandles.h"
 
+#include "procfs.h"
 #include "uniquefd.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,15 @@ constexpr ino_t kInitialPidNamespaceInode = 0xEFFFFFFCU;
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// libbpf's warnings on this thread since the last clearLibbpfLog().
+thread_local QString libbpfWarnings;
+
+int keepLibbpfWarning(libbpf_print_level level, const char *format, va_list args)
+{
+    libbpfWarnings += formatLibbpfMessage(level, format, args);
+    return 0;
 }
 
 } // namespace
@@ -129,7 +139,7 @@ BpfObjectPtr openBpfObject(const BpfObjectFile &file)
 void configurePidNamespace(bpf_object *object)
 {
     struct stat st;
-    if (!object || ::stat("/proc/self/ns/pid", &st) != 0 || st.st_ino == kInitialPidNamespaceInode)
+    if (!object || !procfs::statSelfFile("ns/pid", &st) || st.st_ino == kInitialPidNamespaceInode)
         return;
     bpf_map *map = bpf_object__find_map_by_name(object, ".rodata.pidns");
     if (!map)
@@ -142,6 +152,57 @@ void configurePidNamespace(bpf_object *object)
     QByteArray value(static_cast<const char *>(current), static_cast<qsizetype>(size));
     std::memcpy(value.data(), &inode, sizeof inode);
     (void)bpf_map__set_initial_value(map, value.constData(), size);
+}
+
+void clearLibbpfLog()
+{
+    static const bool installed = [] {
+        libbpf_set_print(&keepLibbpfWarning);
+        return true;
+    }();
+    (void)installed;
+    libbpfWarnings.clear();
+}
+
+QString libbpfLog()
+{
+    return libbpfWarnings.trimmed();
+}
+
+BpfObjectPtr loadBpfObject(const BpfObjectFile &file, BpfLoadStep *failed)
+{
+    BpfObjectPtr object = openBpfObject(file);
+    if (!object) {
+        *failed = BpfLoadStep::Open;
+        return object;
+    }
+    configurePidNamespace(object.get());
+    if (bpf_object__load(object.get()) != 0) {
+        *failed = BpfLoadStep::Load;
+        return BpfObjectPtr();
+    }
+    return object;
+}
+
+bool attachBpfPrograms(
+    bpf_object *object, BpfAttach policy, std::vector<BpfLinkPtr> *links, QString *failedProgram)
+{
+    bpf_program *program = nullptr;
+    while ((program = bpf_object__next_program(object, program))) {
+        bpf_link *link = bpf_program__attach(program);
+        if (link && !libbpf_get_error(link)) {
+            links->emplace_back(link);
+            continue;
+        }
+        if (policy == BpfAttach::AnyProgram)
+            continue;
+        if (failedProgram) {
+            const char *name = bpf_program__name(program);
+            *failedProgram = name ? QString::fromLatin1(name) : QString();
+        }
+        return false;
+    }
+    return true;
 }
 
 QString formatLibbpfMessage(libbpf_print_level level, const char *format, va_list args)

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <vector>
 
 // Owners for libbpf handles; each deleter accepts null.
 struct BpfObjectDeleter
@@ -67,6 +68,31 @@ BpfObjectPtr openBpfObject(const BpfObjectFile &file);
 // open and load; objects without that setting are left alone.
 void configurePidNamespace(bpf_object *object);
 
-// Formats one libbpf warning as the print callbacks keep it: at most 511
+// libbpf prints through one process-wide hook. It is installed once, by the
+// first clearLibbpfLog(), and keeps each thread's warnings apart: a load reads
+// what libbpf printed on its own thread since it began.
+void clearLibbpfLog();
+// This thread's libbpf warnings since its last clearLibbpfLog(), trimmed.
+QString libbpfLog();
+
+// The step of bringing an object into the kernel that failed.
+enum class BpfLoadStep { Open, Load };
+// Opens the object from the file's bytes (openBpfObject), points its probes
+// at this pid namespace and loads it. Null on failure, with the step that
+// failed in *failed; libbpfLog() says why.
+BpfObjectPtr loadBpfObject(const BpfObjectFile &file, BpfLoadStep *failed);
+
+// What attachBpfPrograms does with a program that does not attach.
+enum class BpfAttach {
+    EveryProgram, // stop: the object is of no use without it
+    AnyProgram, // skip it and attach the others
+};
+// Attaches the object's programs in order, appending their links. False only
+// when, with EveryProgram, one does not attach; *failedProgram (when given)
+// then names it.
+[[nodiscard]] bool attachBpfPrograms(bpf_object *object, BpfAttach policy,
+    std::vector<BpfLinkPtr> *links, QString *failedProgram = nullptr);
+
+// Formats one libbpf warning as the print hook keeps it: at most 511
 // characters, Latin-1. Information and debug levels give an empty text.
 QString formatLibbpfMessage(libbpf_print_level level, const char *format, va_list args);

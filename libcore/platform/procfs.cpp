@@ -126,13 +126,19 @@ qint64 ticksToMsSinceEpoch(quint64 ticks)
         return 0;
     // The start time counts from boot on the boot-time clock; btime in
     // /proc/stat has whole seconds only, so take boot from the two clocks.
+    // Summed in nanoseconds and only then rounded: rounding boot on its own
+    // would move a start time by a millisecond between two calls.
     timespec wall {};
     timespec sinceBoot {};
     ::clock_gettime(CLOCK_REALTIME, &wall);
     ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
-    const qint64 bootMs = (qint64(wall.tv_sec) - qint64(sinceBoot.tv_sec)) * 1000
-        + (qint64(wall.tv_nsec) - qint64(sinceBoot.tv_nsec)) / 1000000;
-    return bootMs + qint64(ticks * 1000 / quint64(clockTicksPerSecond()));
+    constexpr qint64 nsPerSecond = 1000000000;
+    const qint64 bootNs = (qint64(wall.tv_sec) - qint64(sinceBoot.tv_sec)) * nsPerSecond
+        + (qint64(wall.tv_nsec) - qint64(sinceBoot.tv_nsec));
+    const quint64 hz = quint64(clockTicksPerSecond());
+    const qint64 sinceBootNs
+        = qint64(ticks / hz) * nsPerSecond + qint64((ticks % hz) * quint64(nsPerSecond) / hz);
+    return (bootNs + sinceBootNs) / 1000000;
 }
 
 QString exeLink(qint64 pid)
@@ -165,14 +171,14 @@ qint64 selfPid()
     return ok && pid > 0 ? pid : ::getpid();
 }
 
-QString executablePath(qint64 pid)
+QString executablePath(qint64 pid, DeletedExecutable deleted)
 {
     const QString link = QStringLiteral("/proc/%1/exe").arg(pid);
     struct stat st;
     if (!lstatPath(link, &st) || !S_ISLNK(st.st_mode))
         return QString();
     QString path = canonicalPath(link);
-    if (path.isEmpty()) {
+    if (path.isEmpty() && deleted == DeletedExecutable::NamedByLink) {
         static const QLatin1String deletedMark(" (deleted)");
         const QString target = exeLink(pid);
         if (target.endsWith(deletedMark) && target.startsWith(QLatin1Char('/'))
@@ -227,6 +233,19 @@ QString fdLink(qint64 pid, int fd)
     const QByteArray path
         = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/fd/" + QByteArray::number(fd);
     return decodePath(readLinkAt(AT_FDCWD, path.constData()));
+}
+
+QString selfFdLink(int fd)
+{
+    if (fd < 0)
+        return QString();
+    const QByteArray path = QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(fd);
+    return decodePath(readLinkAt(AT_FDCWD, path.constData()));
+}
+
+bool statSelfFile(const char *name, struct stat *st)
+{
+    return ::stat((QByteArrayLiteral("/proc/self/") + name).constData(), st) == 0;
 }
 
 QList<QByteArray> fdLinkTargets(qint64 pid)

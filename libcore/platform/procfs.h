@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 // The one reader of /proc. Its files report a size of 0, so every read here
 // goes on until a read returns nothing instead of trusting size or atEnd().
 namespace procfs {
@@ -31,7 +33,9 @@ quint64 startTimeTicks(qint64 pid);
 // (rounded down); 0 when the process is gone. Comparable with event time stamps.
 qint64 startTimeMsSinceEpoch(qint64 pid);
 // A start time in clock ticks since boot as wall-clock milliseconds since the
-// epoch (rounded down to the tick); 0 for 0.
+// epoch (rounded down); 0 for 0. The one conversion every start time goes
+// through: boot is taken from the wall and boot-time clocks to the
+// nanosecond, not from the whole seconds of "btime".
 qint64 ticksToMsSinceEpoch(quint64 ticks);
 
 // Target text of /proc/<pid>/exe as the kernel gives it (may end in
@@ -44,10 +48,15 @@ QString selfExeLink();
 // /proc/self); differs from getpid() when /proc belongs to another pid
 // namespace. getpid() when /proc does not show this process.
 qint64 selfPid();
+// What executablePath() gives for a program deleted since it started, which
+// has no canonical path any more.
+enum class DeletedExecutable {
+    NamedByLink, // its link text without " (deleted)" (the persistence sweep)
+    Unnamed, // empty text (the /proc inspector)
+};
 // The program a process runs as a canonical path, or empty text (kernel
-// threads, memfd programs, paths under /proc). A program deleted since it
-// started has no canonical path; its link text without " (deleted)" names it.
-QString executablePath(qint64 pid);
+// threads, memfd programs, paths under /proc, unreadable links).
+QString executablePath(qint64 pid, DeletedExecutable deleted = DeletedExecutable::NamedByLink);
 // /proc/<pid>/comm without the line feed.
 QByteArray comm(qint64 pid);
 // Lines of /proc/<pid>/maps without line feeds.
@@ -58,6 +67,11 @@ QByteArray statusValue(qint64 pid, const QByteArray &key);
 // Target text of /proc/<pid>/fd/<fd> as the kernel gives it ("socket:[..]",
 // "/path (deleted)", ...); empty when it cannot be read.
 QString fdLink(qint64 pid, int fd);
+// The same for one of this process's own descriptors (/proc/self/fd/<fd>).
+QString selfFdLink(int fd);
+// stat(2) of /proc/self/<name>: "exe" gives the running program's file,
+// "ns/pid" this process's pid namespace. False when it fails.
+bool statSelfFile(const char *name, struct stat *st);
 // Target texts of every entry of /proc/<pid>/fd, in directory order; empty
 // when the directory cannot be listed (gone, or another user's process).
 QList<QByteArray> fdLinkTargets(qint64 pid);

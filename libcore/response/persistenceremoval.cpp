@@ -6,6 +6,7 @@
 #include "pinnedprocess.h"
 #include "procfs.h"
 #include "protectedprocess.h"
+#include "usercrontab.h"
 
 #include <QByteArrayList>
 #include <QDir>
@@ -179,12 +180,11 @@ bool removeAutostartFile(const QString &name, const QString &expectedPath)
 
 bool removeCrontabLine(const QString &line, const QString &expectedPath)
 {
-    const CommandResult listed
-        = runCommand(QStringLiteral("crontab"), { QStringLiteral("-l") }, kCrontabWaitMs);
-    if (!listed.finished || !listed.normalExit)
+    const std::optional<QByteArray> listed = listUserCrontab();
+    if (!listed)
         return false;
 
-    QByteArrayList lines = listed.output.split('\n'); // keeps the final empty piece
+    QByteArrayList lines = listed->split('\n'); // keeps the final empty piece
     const int at = findLine(lines, line.trimmed(), expectedPath, crontabCommandOf);
     if (at < 0)
         return false;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <atomic>
@@ -282,4 +283,25 @@ QString QuarantineManager::quarantine(const QString &path) const
         escapeControlChars(path).toLocal8Bit().constData(),
         escapeControlChars(stored).toLocal8Bit().constData());
     return stored;
+}
+
+QStringList QuarantineManager::storedNames() const
+{
+    QStringList names;
+    const QString store = ensureStore();
+    if (store.isEmpty())
+        return names;
+    QSet<QString> seen;
+    for (const QString &entry : directoryEntries(store)) {
+        struct stat st;
+        if (!lstatPath(store + QLatin1Char('/') + entry, &st) || !S_ISREG(st.st_mode))
+            continue;
+        const bool sidecar = entry.endsWith(kMetaSuffix, Qt::CaseInsensitive);
+        const QString name = sidecar ? entry.chopped(kMetaSuffix.size()) : entry;
+        if (!seen.contains(name)) {
+            seen.insert(name);
+            names << name;
+        }
+    }
+    return names;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Moves suspicious files into a private store next to a ".meta" sidecar that
 // records their original path, and seals the stored copy (mode 0400 and, where
@@ -21,6 +22,13 @@ public:
     // are refused; a file with several hard links is copied so that only the
     // store's copy is sealed.
     QString quarantine(const QString &path) const;
+
+    // The store's listing, in directory order: every regular file in it, also
+    // one whose sidecar could not be written and one whose name starts with a
+    // dot; a sidecar (".meta" in any case) names its file even when that file
+    // is gone. Each name once, as the bytes in the store (pathcodec.h). Empty
+    // when there is no store.
+    QStringList storedNames() const;
 };
 
 // Test seam: replaces the clock (milliseconds since the epoch) that stamps

@@ -16,9 +16,6 @@
 
 namespace {
 
-// libbpf's warnings on this thread since the last start began.
-thread_local QString selfDefenseLog;
-
 QByteArray local8(const QString &path)
 {
     return encodePath(path);
@@ -27,7 +24,7 @@ QByteArray local8(const QString &path)
 // The log, or the error itself when libbpf printed nothing about it.
 QString logOr(int error)
 {
-    const QString log = selfDefenseLog.trimmed();
+    const QString log = libbpfLog();
     return log.isEmpty() ? QString::fromLocal8Bit(std::strerror(error < 0 ? -error : error)) : log;
 }
 
@@ -69,7 +66,7 @@ void SelfDefenseEngine::learnIdentity(int index)
     identity.ino = st.st_ino;
 
     struct stat self;
-    const bool ownExecutable = ::stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev
+    const bool ownExecutable = procfs::statSelfFile("exe", &self) && self.st_dev == st.st_dev
         && self.st_ino == st.st_ino;
     if (ownExecutable)
         // As installed, but never group or other write: a mode that was
@@ -99,8 +96,7 @@ void SelfDefenseEngine::setError(const QString &text)
 bool SelfDefenseEngine::start()
 {
     detach();
-    selfDefenseLog.clear();
-    libbpf_set_print(&SelfDefenseEngine::selfDefenseLogCallback);
+    clearLibbpfLog();
 
     const QString exe = procfs::selfExeLink();
     const QStringList candidates = bpfObjectCandidates(QStringLiteral("selfdef_probes.bpf.o"),
@@ -118,8 +114,7 @@ bool SelfDefenseEngine::start()
 bool SelfDefenseEngine::startWithObject(const QString &objectPath)
 {
     detach();
-    selfDefenseLog.clear();
-    libbpf_set_print(&SelfDefenseEngine::selfDefenseLogCallback);
+    clearLibbpfLog();
 
     BpfObjectFile file;
     QString refused;
@@ -132,18 +127,15 @@ bool SelfDefenseEngine::startWithObject(const QString &objectPath)
 
 bool SelfDefenseEngine::loadAndAttach(const BpfObjectFile &file)
 {
-    object = openBpfObject(file);
-    if (!object) {
-        setError(QStringLiteral("bpf_object__open_file(%1): %2")
-                     .arg(file.path, selfDefenseLog.trimmed()));
-        return false;
-    }
     // The probes compare pids as this process sees them (see pidns.bpf.h), so
     // a pid from getpid() inside a container never names a host process.
-    configurePidNamespace(object.get());
-    if (bpf_object__load(object.get()) != 0) {
-        setError(QStringLiteral("bpf_object__load (trampoline/fmod_ret unavailable?): %1")
-                     .arg(selfDefenseLog.trimmed()));
+    BpfLoadStep failedStep = BpfLoadStep::Open;
+    object = loadBpfObject(file, &failedStep);
+    if (!object) {
+        setError(failedStep == BpfLoadStep::Open
+                ? QStringLiteral("bpf_object__open_file(%1): %2").arg(file.path, libbpfLog())
+                : QStringLiteral("bpf_object__load (trampoline/fmod_ret unavailable?): %1")
+                      .arg(libbpfLog()));
         detach();
         return false;
     }
@@ -151,15 +143,9 @@ bool SelfDefenseEngine::loadAndAttach(const BpfObjectFile &file)
         detach();
         return false;
     }
-    bpf_program *program = nullptr;
-    while ((program = bpf_object__next_program(object.get(), program))) {
-        bpf_link *link = bpf_program__attach(program);
-        if (!link || libbpf_get_error(link))
-            continue;
-        links.emplace_back(link);
-        ++attachedCount;
-    }
-    if (attachedCount == 0) {
+    // A program the kernel refuses is skipped: the others still protect.
+    (void)attachBpfPrograms(object.get(), BpfAttach::AnyProgram, &links);
+    if (links.empty()) {
         setError(QStringLiteral("no self-defense programs attached"));
         detach();
         return false;
@@ -222,7 +208,6 @@ void SelfDefenseEngine::detach()
         object.reset();
     }
     active = false;
-    attachedCount = 0;
 }
 
 int SelfDefenseEngine::resealProtectedPaths()
@@ -252,11 +237,4 @@ int SelfDefenseEngine::resealProtectedPaths()
             ++changed;
     }
     return changed;
-}
-
-int SelfDefenseEngine::selfDefenseLogCallback(
-    libbpf_print_level level, const char *format, va_list args)
-{
-    selfDefenseLog += formatLibbpfMessage(level, format, args);
-    return 0;
 }

@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <cstdarg>
 #include <vector>
 
 // Tamper protection for the monitoring process: selfdef_probes.bpf.o refuses
@@ -42,8 +41,6 @@ public:
     // regular files first seen at their paths; returns how many were changed.
     int resealProtectedPaths();
 
-    static int selfDefenseLogCallback(libbpf_print_level level, const char *format, va_list args);
-
 private:
     struct PathIdentity
     {
@@ -61,7 +58,6 @@ private:
 
     BpfObjectPtr object;
     std::vector<BpfLinkPtr> links;
-    qint32 attachedCount = 0;
     qint32 protectedPid = 0;
     QStringList protectedPaths;
     std::vector<PathIdentity> identities; // parallel to protectedPaths

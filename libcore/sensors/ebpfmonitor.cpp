@@ -14,9 +14,6 @@
 
 namespace {
 
-// libbpf's warnings on this thread since the last load began.
-thread_local QString ebpfLog;
-
 constexpr int kPollTimeoutMs = 100;
 constexpr int kStopDeadlineMs = 2000;
 
@@ -75,7 +72,6 @@ void EbpfMonitor::release()
     lossReport = LossReport();
     ringBuffer.reset();
     links.clear();
-    attachedCount = 0;
     object.reset();
 }
 
@@ -98,21 +94,19 @@ bool EbpfMonitor::loadAndAttachFile(const BpfObjectFile &file)
 {
     release();
     loaded = false;
-    ebpfLog.clear();
-    libbpf_set_print(&EbpfMonitor::ebpfLogCallback);
+    clearLibbpfLog();
 
     auto fail = [this](const QString &text) {
         setLastError(text);
         return false;
     };
 
-    object = openBpfObject(file);
+    BpfLoadStep failedStep = BpfLoadStep::Open;
+    object = loadBpfObject(file, &failedStep);
+    if (!object && failedStep == BpfLoadStep::Open)
+        return fail(QStringLiteral("bpf_object__open_file(%1): %2").arg(file.path, libbpfLog()));
     if (!object)
-        return fail(
-            QStringLiteral("bpf_object__open_file(%1): %2").arg(file.path, ebpfLog.trimmed()));
-    configurePidNamespace(object.get());
-    if (bpf_object__load(object.get()) != 0)
-        return fail(QStringLiteral("bpf_object__load: %1").arg(ebpfLog.trimmed()));
+        return fail(QStringLiteral("bpf_object__load: %1").arg(libbpfLog()));
 
     bpf_map *events = bpf_object__find_map_by_name(object.get(), "events");
     if (!events)
@@ -125,20 +119,12 @@ bool EbpfMonitor::loadAndAttachFile(const BpfObjectFile &file)
         lostMapFd = bpf_map__fd(lost);
     ringBuffer.reset(ring_buffer__new(eventsFd, &EbpfMonitor::onRingBufferSample, this, nullptr));
     if (!ringBuffer)
-        return fail(QStringLiteral("ring_buffer__new: %1").arg(ebpfLog.trimmed()));
+        return fail(QStringLiteral("ring_buffer__new: %1").arg(libbpfLog()));
 
-    bpf_program *program = nullptr;
-    while ((program = bpf_object__next_program(object.get(), program))) {
-        bpf_link *link = bpf_program__attach(program);
-        if (!link || libbpf_get_error(link)) {
-            const char *name = bpf_program__name(program);
-            return fail(QStringLiteral("attach %1: %2")
-                            .arg(name ? QString::fromLatin1(name) : QString(), ebpfLog.trimmed()));
-        }
-        links.emplace_back(link);
-        ++attachedCount;
-    }
-    if (attachedCount == 0)
+    QString failedProgram;
+    if (!attachBpfPrograms(object.get(), BpfAttach::EveryProgram, &links, &failedProgram))
+        return fail(QStringLiteral("attach %1: %2").arg(failedProgram, libbpfLog()));
+    if (links.empty())
         return fail(QStringLiteral("no programs attached"));
 
     setLastError(QString());
@@ -213,10 +199,4 @@ void EbpfMonitor::handleEvent(const void *data, size_t size)
         = decodeEbpfEvent(data, size, monotonicNowNs(), QDateTime::currentMSecsSinceEpoch());
     if (ev)
         emit event(*ev);
-}
-
-int EbpfMonitor::ebpfLogCallback(libbpf_print_level level, const char *format, va_list args)
-{
-    ebpfLog += formatLibbpfMessage(level, format, args);
-    return 0;
 }

@@ -9,7 +9,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <cstdarg>
 #include <vector>
 
 // Kernel telemetry: loads edr_probes.bpf.o in the constructor and, on its own
@@ -38,7 +37,6 @@ public:
     void handleEvent(const void *data, size_t size);
 
     static int onRingBufferSample(void *ctx, void *data, size_t size);
-    static int ebpfLogCallback(libbpf_print_level level, const char *format, va_list args);
 
 signals:
     void event(BehaviorEvent ev);
@@ -57,7 +55,6 @@ private:
     BpfObjectPtr object;
     RingBufferPtr ringBuffer;
     std::vector<BpfLinkPtr> links;
-    qint32 attachedCount = 0;
     int lostMapFd = -1; // owned by object
     quint64 lostReported = 0;
     LossReport lossReport;

@@ -57,13 +57,7 @@ MapsFindings findSuspiciousMappings(const QList<QByteArray> &mapsLines, const QS
 
 QString procExePath(int pid)
 {
-    const QString target = procfs::exeLink(pid);
-    if (target.isEmpty())
-        return QString();
-    const QString canonical = canonicalPath(target);
-    if (canonical.isEmpty() || canonical.startsWith(QLatin1String("/proc/")))
-        return QString();
-    return canonical;
+    return procfs::executablePath(pid, procfs::DeletedExecutable::Unnamed);
 }
 
 namespace {
@@ -80,16 +74,9 @@ std::optional<ProcessObservation> observeProcess(int pid, const QString &homePat
 
     const qint64 nowMs = now();
     // A process whose start time cannot be worked out counts as young.
-    const qint64 bootTimeMs = procfs::bootTimeSeconds() * 1000;
-    const long ticksPerSecond = procfs::clockTicksPerSecond();
-    if (bootTimeMs >= 1 && ticksPerSecond >= 1) {
-        if (const auto stat = procfs::readStat(pid)) {
-            const qint64 startMs
-                = qint64(stat->startTimeTicks * 1000 / quint64(ticksPerSecond)) + bootTimeMs;
-            if (startMs > 0 && nowMs - startMs > ProcInspector::MaxAgeMs)
-                return std::nullopt;
-        }
-    }
+    const qint64 startMs = procfs::startTimeMsSinceEpoch(pid);
+    if (startMs > 0 && nowMs - startMs > ProcInspector::MaxAgeMs)
+        return std::nullopt;
     return ProcessObservation { pid, findings, nowMs, procExePath(pid) };
 }
 

@@ -31,7 +31,8 @@ struct MapsFindings
 MapsFindings findSuspiciousMappings(const QList<QByteArray> &mapsLines, const QString &homePath);
 
 // Canonical path of a process's executable; empty when the process is gone,
-// the link is unreadable, the file was deleted or the target lies in /proc.
+// the link is unreadable, the file was deleted or the target lies in /proc
+// (procfs::executablePath naming no deleted program).
 QString procExePath(int pid);
 
 // What one young process's maps showed; gathered on any thread.
