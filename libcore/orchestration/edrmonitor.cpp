@@ -11,17 +11,16 @@
 #include "rulesearch.h"
 #include "scoringengine.h"
 #include "selfdefenseengine.h"
+#include "sensor.h"
 #include "textescape.h"
 #include "watchspec.h"
 #include "yarascanner.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <algorithm>
 #include <malloc.h>
@@ -29,7 +28,6 @@
 
 namespace {
 
-constexpr int ProcInspectorIntervalMs = 5000;
 constexpr int SensorStopWaitMs = 3000;
 // The main thread handles queued events in slices of at most this long, so
 // timers, sockets and the inotify reader get their turn during a flood.
@@ -178,11 +176,7 @@ void EdrMonitor::startSensors()
     for (const WatchSpec &watch : specs)
         fanotify->addWatch(watch.path, watch.category);
     connectSensor(fanotify, EventQueue::Lane::Files);
-    fanotify->init();
-
-    if (fanotify->isActive()) {
-        fanotify->start(QThread::InheritPriority);
-        sensors.append(fanotify);
+    if (startSensor(fanotify)) {
         QString detail = fanotify->lastError();
         if (detail.isEmpty()) {
             detail = mode == MitigationMode::AutoKill
@@ -200,10 +194,7 @@ void EdrMonitor::startSensors()
             watched << watch.path;
         }
         connectSensor(inotify, EventQueue::Lane::Files);
-        inotify->init();
-        if (inotify->isActive()) {
-            inotify->armNotifier();
-            sensors.append(inotify);
+        if (startSensor(inotify)) {
             qInfo("\nEdrMonitor: \u25b8 inotify filesystem fallback ACTIVE\n  watching: %s",
                 qPrintable(watched.join(QStringLiteral(", "))));
         } else {
@@ -216,15 +207,11 @@ void EdrMonitor::startSensors()
 
     auto *inspector = new ProcInspector(this);
     connectSensor(inspector, EventQueue::Lane::Processes);
-    inspector->start(ProcInspectorIntervalMs);
-    sensors.append(inspector);
+    (void)startSensor(inspector);
 
     auto *ebpf = new EbpfMonitor(this);
     connectSensor(ebpf, EventQueue::Lane::Kernel);
-    // Started also when nothing loaded: such a monitor's thread ends at once.
-    ebpf->start(QThread::InheritPriority);
-    if (ebpf->isLoaded()) {
-        sensors.append(ebpf);
+    if (startSensor(ebpf)) {
         qInfo("\nEdrMonitor: \u25b8 eBPF kernel telemetry ACTIVE");
     } else {
         qInfo("\nEdrMonitor: \u26a0 eBPF not available (%s)\n  running user-space only: fs "
@@ -233,12 +220,21 @@ void EdrMonitor::startSensors()
     }
 }
 
-template<typename Sensor> void EdrMonitor::connectSensor(Sensor *sensor, EventQueue::Lane lane)
+bool EdrMonitor::startSensor(Sensor *sensor)
+{
+    if (!sensor->startSensing())
+        return false;
+    sensors.append(sensor);
+    return true;
+}
+
+template<typename SensorType>
+void EdrMonitor::connectSensor(SensorType *sensor, EventQueue::Lane lane)
 {
     // Direct: the event is queued on the sensor's own thread, where a flood
     // is coalesced and bounded before it costs the main thread anything.
     connect(
-        sensor, qOverload<BehaviorEvent>(&Sensor::event), this,
+        sensor, qOverload<BehaviorEvent>(&SensorType::event), this,
         [this, lane](const BehaviorEvent &event) { enqueueEvent(lane, event); },
         Qt::DirectConnection);
 }
@@ -315,27 +311,13 @@ void EdrMonitor::reportHeldBack()
 
 void EdrMonitor::stopSensors()
 {
-    const QList<QObject *> stopping = std::exchange(sensors, {});
-    for (QObject *sensor : stopping) {
-        auto *thread = qobject_cast<QThread *>(sensor);
-        if (thread) {
-            thread->requestInterruption();
-            thread->quit();
-            if (!thread->wait(QDeadlineTimer(SensorStopWaitMs))) {
-                // Deleting a running QThread aborts the process: let the thread
-                // own its end and delete itself once it has finished.
-                qWarning("EdrMonitor: sensor thread still running after %d ms; released when it "
-                         "ends",
-                    SensorStopWaitMs);
-                disconnect(thread, nullptr, this, nullptr);
-                thread->setParent(nullptr);
-                connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-                if (thread->isFinished())
-                    thread->deleteLater();
-                continue;
-            }
+    const QList<Sensor *> stopping = std::exchange(sensors, {});
+    for (Sensor *sensor : stopping) {
+        if (!sensor->stopAndDelete(this, SensorStopWaitMs)) {
+            qWarning("EdrMonitor: sensor thread still running after %d ms; released when it "
+                     "ends",
+                SensorStopWaitMs);
         }
-        sensor->deleteLater();
     }
 }
 

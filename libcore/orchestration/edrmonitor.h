@@ -23,6 +23,7 @@ class PinnedProcess;
 class QuarantineManager;
 class ScoringEngine;
 class SelfDefenseEngine;
+class Sensor;
 class YaraScanner;
 
 // The behavioural monitor's hub: owns both scoring engines, the YARA scanner,
@@ -73,7 +74,8 @@ signals:
 private:
     void startSensors();
     void stopSensors();
-    template<typename Sensor> void connectSensor(Sensor *sensor, EventQueue::Lane lane);
+    template<typename SensorType> void connectSensor(SensorType *sensor, EventQueue::Lane lane);
+    bool startSensor(Sensor *sensor);
     void drainEvents();
     void reportHeldBack();
     void rememberRuleFiles();
@@ -92,7 +94,7 @@ private:
     std::unique_ptr<QuarantineManager> quarantine;
     SelfDefenseEngine *selfDefense = nullptr;
     QStringList protectedPaths;
-    QList<QObject *> sensors;
+    QList<Sensor *> sensors;
     bool running = false;
     MitigationMode mode = MitigationMode::ReportOnly;
     QStringList excludedPaths;

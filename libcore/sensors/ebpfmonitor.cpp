@@ -53,6 +53,17 @@ bool EbpfMonitor::isLoaded() const
     return loaded.load();
 }
 
+bool EbpfMonitor::startSensing()
+{
+    start(QThread::InheritPriority);
+    return isLoaded();
+}
+
+bool EbpfMonitor::stopAndDelete(QObject *owner, int waitMs)
+{
+    return stopSensorThread(this, owner, waitMs);
+}
+
 QString EbpfMonitor::lastError() const
 {
     QMutexLocker locker(&errorMutex);

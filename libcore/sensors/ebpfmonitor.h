@@ -3,6 +3,7 @@
 #include "behaviorevent.h"
 #include "bpfhandles.h"
 #include "lossreport.h"
+#include "sensor.h"
 
 #include <QMutex>
 #include <QString>
@@ -13,7 +14,7 @@
 
 // Kernel telemetry: loads edr_probes.bpf.o in the constructor and, on its own
 // thread, drains the ring buffer "events" into BehaviorEvents.
-class EbpfMonitor : public QThread
+class EbpfMonitor : public QThread, public Sensor
 {
     Q_OBJECT
 
@@ -25,6 +26,11 @@ public:
 
     bool isLoaded() const;
     QString lastError() const;
+
+    // Starts the poll thread at the caller's priority, also when nothing
+    // loaded (it ends at once then); true when the object is loaded.
+    bool startSensing() override;
+    bool stopAndDelete(QObject *owner, int waitMs) override;
     // Records the probes could not queue because the ring was full, since the
     // load; 0 when the object keeps no count.
     quint64 lostRecords() const;

@@ -56,6 +56,20 @@ void FanotifyMonitor::init()
     openFanotify();
 }
 
+bool FanotifyMonitor::startSensing()
+{
+    init();
+    if (!isActive())
+        return false;
+    start(QThread::InheritPriority);
+    return true;
+}
+
+bool FanotifyMonitor::stopAndDelete(QObject *owner, int waitMs)
+{
+    return stopSensorThread(this, owner, waitMs);
+}
+
 QString FanotifyMonitor::lastError() const
 {
     QMutexLocker locker(&errorMutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "behaviorevent.h"
+#include "sensor.h"
 #include "uniquefd.h"
 #include "watchspec.h"
 
@@ -17,7 +18,7 @@ struct fanotify_event_metadata;
 // The group is created without file-handle reporting while the mark asks for
 // directory-entry events, so the kernel refuses the mark and init() leaves
 // the sensor inactive with the kernel's reason; the inotify sensor serves then.
-class FanotifyMonitor : public QThread
+class FanotifyMonitor : public QThread, public Sensor
 {
     Q_OBJECT
 
@@ -33,6 +34,10 @@ public:
     bool isActive() const { return active.load(); }
     // Safe to call while the thread runs.
     QString lastError() const;
+
+    // init(), then the reading thread at the caller's priority when active.
+    bool startSensing() override;
+    bool stopAndDelete(QObject *owner, int waitMs) override;
 
     // Test seam: reads records from fd (for instance a pipe holding crafted
     // records) as if it were a successfully set-up group.

@@ -134,6 +134,22 @@ void InotifyMonitor::armNotifier()
     connect(notifier, &QSocketNotifier::activated, this, &InotifyMonitor::readEvents);
 }
 
+bool InotifyMonitor::startSensing()
+{
+    init();
+    if (!isActive())
+        return false;
+    armNotifier();
+    return true;
+}
+
+bool InotifyMonitor::stopAndDelete(QObject *, int)
+{
+    // Reads on the owner's thread: nothing runs once its events are handled.
+    deleteLater();
+    return true;
+}
+
 QString InotifyMonitor::addOneWatch(const QString &path, EventCategory category)
 {
     const QString canonical = canonicalPath(path);

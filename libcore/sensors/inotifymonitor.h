@@ -3,6 +3,7 @@
 #include "behaviorevent.h"
 #include "fileattribution.h"
 #include "lossreport.h"
+#include "sensor.h"
 #include "uniquefd.h"
 #include "watchspec.h"
 
@@ -23,7 +24,7 @@ class QTimer;
 // per file creation, move-in, modification, attribute change or deletion,
 // attributed to a process where one is found. A limit that leaves a root
 // incomplete and a kernel queue overflow are reported on standard error.
-class InotifyMonitor : public QObject
+class InotifyMonitor : public QObject, public Sensor
 {
     Q_OBJECT
 
@@ -42,6 +43,10 @@ public:
     QString lastError() const { return lastErrorText; }
     // Starts reading from the event loop; only after a successful init().
     void armNotifier();
+
+    // init(), then armNotifier() when active.
+    bool startSensing() override;
+    bool stopAndDelete(QObject *owner, int waitMs) override;
 
 signals:
     void event(BehaviorEvent ev);

@@ -111,6 +111,19 @@ void ProcInspector::start(int intervalMs)
     QTimer::singleShot(0, this, &ProcInspector::scanInBackground);
 }
 
+bool ProcInspector::startSensing()
+{
+    start(SensingIntervalMs);
+    return true;
+}
+
+bool ProcInspector::stopAndDelete(QObject *, int)
+{
+    // A scan still reading on the pool is told to stop by the destructor.
+    deleteLater();
+    return true;
+}
+
 void ProcInspector::setClock(Clock newClock)
 {
     clock = std::move(newClock);

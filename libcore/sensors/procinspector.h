@@ -1,6 +1,7 @@
 #pragma once
 
 #include "behaviorevent.h"
+#include "sensor.h"
 
 #include <QByteArray>
 #include <QFutureWatcher>
@@ -50,7 +51,7 @@ struct ProcessObservation
 // scanAll() and inspectProcess() read on the caller's thread. Each kind of
 // finding is reported once per pid (per pid and path for executable
 // mappings); the tracer finding repeats on every scan.
-class ProcInspector : public QObject
+class ProcInspector : public QObject, public Sensor
 {
     Q_OBJECT
 
@@ -60,6 +61,8 @@ public:
 
     // Processes older than this are not reported.
     static constexpr qint64 MaxAgeMs = 20 * 60 * 1000;
+    // The monitor's scan interval.
+    static constexpr int SensingIntervalMs = 5000;
 
     explicit ProcInspector(QObject *parent = nullptr);
     ~ProcInspector() override;
@@ -67,6 +70,9 @@ public:
     // Scans now (queued) and every intervalMs, off the owner's thread; a
     // second call does nothing.
     void start(int intervalMs);
+    // start(SensingIntervalMs); always true.
+    bool startSensing() override;
+    bool stopAndDelete(QObject *owner, int waitMs) override;
     void scanAll();
     // A scan whose reading runs on a pool thread; does nothing while one runs.
     void scanInBackground();
