@@ -21,6 +21,13 @@
 #define EDR_EVENT_PTRACE 6u
 #define EDR_EVENT_MEMFD_CREATE 7u
 
+/* ptrace requests the probes submit and the decoder turns into events;
+ * strace and debuggers issue a flood of others that would only crowd the ring. */
+#define EDR_PTRACE_TRACEME 0u
+#define EDR_PTRACE_POKEDATA 5u
+#define EDR_PTRACE_ATTACH 16u
+#define EDR_PTRACE_SEIZE 0x4206u
+
 #define EDR_COMM_SIZE 64
 #define EDR_FILENAME_SIZE 256
 #define EDR_ARGV_SIZE 256

@@ -55,13 +55,6 @@ char LICENSE[] SEC("license") = "GPL";
 #define AF_INET6_FAMILY 10
 #define MAX_ERRNO 4095
 
-/* Requests the decoder turns into events; strace and debuggers issue a flood
- * of others that would only crowd the ring. */
-#define PTRACE_TRACEME_REQ 0
-#define PTRACE_POKEDATA_REQ 5
-#define PTRACE_ATTACH_REQ 16
-#define PTRACE_SEIZE_REQ 0x4206
-
 struct
 {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -233,8 +226,8 @@ static __always_inline __s32 loader_view_of(__s32 vpid)
 
 static __always_inline void on_ptrace(__u32 request, __s32 target)
 {
-    if (request != PTRACE_TRACEME_REQ && request != PTRACE_POKEDATA_REQ
-        && request != PTRACE_ATTACH_REQ && request != PTRACE_SEIZE_REQ)
+    if (request != EDR_PTRACE_TRACEME && request != EDR_PTRACE_POKEDATA
+        && request != EDR_PTRACE_ATTACH && request != EDR_PTRACE_SEIZE)
         return;
     if (!halvane_current_tgid())
         return; /* before the lookup: callers the loader cannot see cost nothing */

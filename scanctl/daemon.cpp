@@ -1,7 +1,8 @@
 #include "commands.h"
 
 #include "edrmonitor.h"
-#include "pathcodec.h"
+#include "procfs.h"
+#include "quarantinemanager.h"
 #include "sdnotify.h"
 #include "textescape.h"
 #include "uniquefd.h"
@@ -11,10 +12,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QSet>
 #include <QTimer>
 
 #include <cerrno>
@@ -86,31 +85,6 @@ void removeStaleSocket(const QString &name)
     QLocalServer::removeServer(name);
 }
 
-QStringList quarantineNames(const EdrMonitor &monitor)
-{
-    QStringList names;
-    const QString store = monitor.quarantineDirPath();
-    if (store.isEmpty())
-        return names;
-    // Every stored file is listed, also one whose sidecar could not be
-    // written and one whose name starts with a dot; a sidecar names its file
-    // even when that file is gone. Names are the bytes in the store.
-    const QStringList entries = directoryEntries(store);
-    QSet<QString> seen;
-    for (const QString &entry : entries) {
-        struct stat st;
-        if (!lstatPath(store + QLatin1Char('/') + entry, &st) || !S_ISREG(st.st_mode))
-            continue;
-        const bool sidecar = entry.endsWith(QLatin1String(".meta"), Qt::CaseInsensitive);
-        const QString name = sidecar ? entry.left(entry.size() - 5) : entry;
-        if (!seen.contains(name)) {
-            seen.insert(name);
-            names << name;
-        }
-    }
-    return names;
-}
-
 QByteArray controlReply(
     const QByteArray &request, const EdrMonitor &monitor, const QStringList &names)
 {
@@ -150,7 +124,9 @@ void handleControlRequest(QLocalSocket *socket, const EdrMonitor &monitor, const
 void onNewConnection(QLocalServer &server, const EdrMonitor &monitor)
 {
     while (QLocalSocket *socket = server.nextPendingConnection()) {
-        const QStringList names = quarantineNames(monitor);
+        // The store the monitor quarantines into: its place follows from the
+        // effective user alone.
+        const QStringList names = QuarantineManager().storedNames();
         auto *idle = new QTimer(socket);
         idle->setSingleShot(true);
         QObject::connect(idle, &QTimer::timeout, socket, [socket] {
@@ -176,7 +152,7 @@ int runHeadlessDaemon(const QString &requestedSocketPath)
     EdrMonitor monitor;
     monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
     monitor.setProperty("startedAt", QVariant::fromValue(QDateTime::currentMSecsSinceEpoch()));
-    monitor.protectPath(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
+    monitor.protectPath(procfs::selfExeLink());
 
     QLocalServer server;
     removeStaleSocket(socketPath);

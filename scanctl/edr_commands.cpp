@@ -2,7 +2,7 @@
 
 #include "behavioralscoringengine.h"
 #include "edrmonitor.h"
-#include "pathcodec.h"
+#include "procfs.h"
 #include "scoringengine.h"
 #include "textescape.h"
 
@@ -88,8 +88,8 @@ int runEdrWatch(int seconds, bool autoKill, bool reportOnly)
                                          : QStringLiteral("REPORT-ONLY (test mode)"));
 
     // Whatever file receives this command's lines is not an event source.
-    monitor.addExcludedPath(linkTarget(QStringLiteral("/proc/self/fd/1")));
-    monitor.addExcludedPath(linkTarget(QStringLiteral("/proc/self/fd/2")));
+    monitor.addExcludedPath(procfs::selfFdLink(1));
+    monitor.addExcludedPath(procfs::selfFdLink(2));
 
     // A QTimer interval ends at INT_MAX ms (24.8 days); longer windows re-arm
     // until the whole window has passed.

@@ -29,9 +29,7 @@ QList<BehaviorEvent> eventsFor(const QSignalSpy &spy, int pid)
 
 qint64 startTimeMs(int pid)
 {
-    const auto stat = procfs::readStat(pid);
-    return qint64(stat->startTimeTicks * 1000 / quint64(procfs::clockTicksPerSecond()))
-        + procfs::bootTimeSeconds() * 1000;
+    return procfs::startTimeMsSinceEpoch(pid);
 }
 
 QString helperPath(const char *name)

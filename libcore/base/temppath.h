@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+// Every test of "lies in a temporary location". The folders are always
+// /tmp, /dev/shm and /var/tmp; the tests differ on purpose in where the
+// folder may appear and whether case counts, and each name says how.
+
+// Case-sensitive substring test on the text as given, so "/home/u/tmpl/x"
+// counts too: the sensors' and the behavioural engine's test of event paths.
+bool isTempPath(const QString &path);
+
+// The text starts with one of the folders, case-sensitive: a program path as
+// the kernel reported its execution (event severity, the script bonus).
+bool startsInTempFolder(const QString &path);
+
+// Substring test on the lower-cased text: the persistence sweep's test of a
+// running program's path.
+bool containsTempFolderIgnoringCase(const QString &path);
+
+// The verdict heuristic's test: the path made absolute and lower-cased holds
+// one of the folders, the system temporary folder (unless that is "/") or a
+// Windows temporary-folder marker ("\temp", "\tmp", "%temp%").
+bool isTempLocationForVerdict(const QString &path);

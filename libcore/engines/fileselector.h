@@ -1,0 +1,45 @@
+#pragma once
+
+#include "pooljobs.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+// Lists the candidate files of a folder tree on the global thread pool.
+// Skips files above MaxCandidateFileSize and with an excluded suffix ("tmp",
+// "dump", any case). Signals come from a pool thread (queued for receivers on
+// other threads). Destruction cancels and waits for every running walk.
+class FileSelector : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 MaxCandidateFileSize = 50 * 1024 * 1024;
+
+    explicit FileSelector(QObject *parent = nullptr);
+    ~FileSelector() override;
+
+    // Starts one walk and returns at once; several may run in parallel and
+    // each ends with its own scanFinished unless cancelled.
+    Q_INVOKABLE void scanFolderAsync(const QString &path);
+    // Stops every unfinished walk of this object before its next entry; a
+    // cancelled walk emits nothing more.
+    Q_INVOKABLE void cancelScan();
+
+signals:
+    // Accepted files so far: every 100th, then once more with the final count.
+    void scanProgress(int count);
+    // The whole list of one walk; empty for a missing or unreadable folder.
+    void scanFinished(const QStringList &validFiles);
+    // Declared for receivers; the walk reports no errors.
+    void scanError(const QString &message);
+
+private:
+    void walk(const QString &path);
+
+    std::atomic<int> cancelRequested { 0 };
+    PoolJobs walks;
+};

@@ -1,0 +1,190 @@
+#include "scoringengine.h"
+
+#include "temppath.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kScriptBonus = 20.0;
+constexpr double kDestinationBonus = 30.0;
+constexpr double kMemfdBonus = 80.0;
+constexpr qint64 kMemfdSpanMs = 15000;
+constexpr double kDecayTauMs = 90000.0;
+constexpr double kScoreFloor = 0.001;
+constexpr double kMitigationThreshold = 100.0;
+constexpr int kPruneIntervalMs = 60000;
+constexpr qint64 kIdleLimitMs = 600000;
+
+bool isTempScript(const QString &image)
+{
+    static const QLatin1String suffixes[] = { QLatin1String(".sh"), QLatin1String(".py"),
+        QLatin1String(".pl"), QLatin1String(".rb"), QLatin1String(".php"), QLatin1String(".bash") };
+    return startsInTempFolder(image)
+        && std::any_of(std::begin(suffixes), std::end(suffixes),
+            [&](QLatin1String s) { return image.endsWith(s); });
+}
+
+// QHostAddress in Qt 6.4 has no private-use test.
+bool isPrivateIPv4(quint32 ip)
+{
+    return (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1u)
+        || (ip >> 16) == ((192u << 8) | 168u);
+}
+
+// Only 255.0.0.0/8 (less the broadcast address) and the three documentation
+// networks are suspicious; anything unparsable, local, private or IPv6 is not.
+bool isSuspiciousDestination(const QString &address)
+{
+    QString host;
+    if (address.isEmpty()) {
+        host = QStringLiteral("0.0.0.0");
+    } else {
+        const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+        const qsizetype bracket = address.indexOf(QLatin1Char('['));
+        host = (colon >= 0 && colon > bracket) ? address.left(colon) : address;
+        if (host.isEmpty())
+            host = QStringLiteral("0.0.0.0");
+    }
+
+    const QHostAddress parsed(host);
+    if (parsed.isNull() || parsed.protocol() != QAbstractSocket::IPv4Protocol)
+        return false;
+    const quint32 ip = parsed.toIPv4Address();
+    if (parsed.isLoopback() || isPrivateIPv4(ip) || parsed.isLinkLocal() || parsed.isMulticast()
+        || parsed.isBroadcast()
+        || parsed.isEqual(QHostAddress(QHostAddress::AnyIPv4), QHostAddress::TolerantConversion))
+        return false;
+
+    const quint32 net24 = ip >> 8;
+    return (ip >> 24) == 255 || net24 == 0xC00002 // 192.0.2
+        || net24 == 0xC63364 // 198.51.100
+        || net24 == 0xCB0071; // 203.0.113
+}
+
+} // namespace
+
+ScoringEngine::ScoringEngine(QObject *parent) : QObject(parent)
+{
+    pruneTimer.setInterval(kPruneIntervalMs);
+    connect(&pruneTimer, &QTimer::timeout, this, &ScoringEngine::pruneEnded);
+    pruneTimer.start();
+}
+
+ScoringEngine::~ScoringEngine() = default;
+
+void ScoringEngine::setClock(Clock newClock)
+{
+    clock = std::move(newClock);
+}
+
+void ScoringEngine::setProcessStart(ProcessStart processStart)
+{
+    processStartOf = std::move(processStart);
+}
+
+qint64 ScoringEngine::wallClockMs() const
+{
+    return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+void ScoringEngine::pruneEnded()
+{
+    const qint64 now = wallClockMs();
+    for (auto it = records.begin(); it != records.end();) {
+        // A record stays while its process lives, so that process is not
+        // mitigated twice; one whose process cannot be told goes when idle.
+        const bool known = processStartOf && it->processStart != 0;
+        const bool ended = processStartOf && processStartOf(it.key()) != it->processStart;
+        const bool idle = now - it->lastUpdateMs > kIdleLimitMs;
+        if (ended || (!known && idle))
+            it = records.erase(it);
+        else
+            ++it;
+    }
+}
+
+double ScoringEngine::heuristicBonus(const BehaviorEvent &event, ScoreRecord &record, qint64 nowMs)
+{
+    switch (event.category) {
+    case EventCategory::ProcessCreate: {
+        const QString &image = event.image;
+        const bool namedMemfd = image.contains(QLatin1String("/memfd:"));
+        if (namedMemfd || image.startsWith(QLatin1String("/proc/self/fd/"))) {
+            // A difference below zero comes from events delivered out of order
+            // and still ties the execution to the memfd_create report.
+            if (record.lastMemfdMs > 0 && nowMs - record.lastMemfdMs <= kMemfdSpanMs)
+                return kMemfdBonus;
+            return namedMemfd ? kMemfdBonus : 0.0;
+        }
+        return isTempScript(image) ? kScriptBonus : 0.0;
+    }
+    case EventCategory::NetworkConnect:
+        return isSuspiciousDestination(event.address) ? kDestinationBonus : 0.0;
+    case EventCategory::ScriptPayload:
+        if (event.detail.contains(QLatin1String("memfd_create")))
+            record.lastMemfdMs = nowMs;
+        return 0.0;
+    default:
+        return 0.0;
+    }
+}
+
+double ScoringEngine::ingest(const BehaviorEvent &event)
+{
+    if (event.pid <= 0)
+        return -1.0;
+    return ingest(event, processStartOf ? processStartOf(event.pid) : 0);
+}
+
+double ScoringEngine::ingest(const BehaviorEvent &event, quint64 processStart)
+{
+    if (event.pid <= 0)
+        return -1.0;
+
+    const qint64 now = event.timestampMs > 0 ? event.timestampMs : wallClockMs();
+    ScoreRecord &record = records[event.pid];
+    // A new process at an old pid starts clean, free to be mitigated itself.
+    if (record.processStart != processStart) {
+        record = ScoreRecord();
+        record.processStart = processStart;
+    }
+    if (record.image.isEmpty() && !event.image.isEmpty())
+        record.image = event.image;
+
+    if (record.lastUpdateMs > 0) {
+        const qint64 dt = now - record.lastUpdateMs;
+        if (dt > 0) {
+            record.score *= std::exp(-double(dt) / kDecayTauMs);
+            if (record.score < kScoreFloor)
+                record.score = 0.0;
+        }
+    }
+    record.lastUpdateMs = now;
+    record.score += heuristicBonus(event, record, now);
+
+    // Copies: a receiver may call back into the engine and move the record.
+    const double score = record.score;
+    if (score >= kMitigationThreshold && !record.mitigated) {
+        record.mitigated = true;
+        const QString image = record.image;
+        emit mitigationRequested(
+            event.pid, image, QStringLiteral("behavioral score %1").arg(score));
+    }
+    return score;
+}
+
+void ScoringEngine::forgetProcess(int pid)
+{
+    records.remove(pid);
+}
+
+double ScoringEngine::contributionFor(const BehaviorEvent &event) const
+{
+    ScoreRecord fresh;
+    return heuristicBonus(event, fresh, event.timestampMs);
+}

@@ -1,0 +1,308 @@
+#include "procfs.h"
+
+#include "pathcodec.h"
+#include "uniquefd.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <time.h>
+#include <unistd.h>
+
+namespace procfs {
+
+QByteArray readFile(const QString &path)
+{
+    UniqueFd fd(::open(encodePath(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return QByteArray();
+    QByteArray out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+QByteArray readPidFile(qint64 pid, const char *name)
+{
+    return readFile(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+}
+
+std::optional<StatFields> parseStat(const QByteArray &statLine)
+{
+    // "pid (comm) state ppid ..." where comm may itself hold ") ".
+    const int open = statLine.indexOf('(');
+    const int close = statLine.lastIndexOf(')');
+    if (open < 0 || close < open || close + 2 > statLine.size())
+        return std::nullopt;
+    StatFields fields;
+    fields.comm = statLine.mid(open + 1, close - open - 1);
+    const QList<QByteArray> rest = statLine.mid(close + 2).trimmed().split(' ');
+    // rest[0] is field 3 (state), rest[19] field 22 (starttime).
+    if (rest.size() < 20 || rest[0].isEmpty())
+        return std::nullopt;
+    bool okPpid = false;
+    bool okStart = false;
+    fields.state = rest[0].at(0);
+    fields.ppid = rest[1].toLongLong(&okPpid);
+    fields.startTimeTicks = rest[19].toULongLong(&okStart);
+    if (!okPpid || !okStart)
+        return std::nullopt;
+    return fields;
+}
+
+std::optional<StatFields> readStat(qint64 pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    return parseStat(readPidFile(pid, "stat"));
+}
+
+quint64 startTimeTicks(qint64 pid)
+{
+    // Read for every event (the guard, process identity): no allocation, no
+    // split, only a walk to field 22.
+    if (pid <= 0)
+        return 0;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return 0;
+    char buffer[2048];
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += std::size_t(n);
+        if (used == sizeof buffer - 1) {
+            // Longer than any stat line seen; let the general reader have it.
+            const auto fields = readStat(pid);
+            return fields ? fields->startTimeTicks : 0;
+        }
+    }
+    buffer[used] = '\0';
+    // comm may hold ") ": the fields start after the last ')'.
+    const char *p = std::strrchr(buffer, ')');
+    if (!p)
+        return 0;
+    ++p;
+    // Fields 3 to 21 are skipped; field 22 follows the 20th blank.
+    for (int blanks = 0; blanks < 20; ++blanks) {
+        p = std::strchr(p, ' ');
+        if (!p)
+            return 0;
+        ++p;
+    }
+    char *end = nullptr;
+    const unsigned long long ticks = std::strtoull(p, &end, 10);
+    return end != p && (*end == ' ' || *end == '\n' || *end == '\0') ? quint64(ticks) : 0;
+}
+
+qint64 startTimeMsSinceEpoch(qint64 pid)
+{
+    return ticksToMsSinceEpoch(startTimeTicks(pid));
+}
+
+qint64 ticksToMsSinceEpoch(quint64 ticks)
+{
+    if (ticks == 0)
+        return 0;
+    // The start time counts from boot on the boot-time clock; btime in
+    // /proc/stat has whole seconds only, so take boot from the two clocks.
+    // Summed in nanoseconds and only then rounded: rounding boot on its own
+    // would move a start time by a millisecond between two calls.
+    timespec wall {};
+    timespec sinceBoot {};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+    constexpr qint64 nsPerSecond = 1000000000;
+    const qint64 bootNs = (qint64(wall.tv_sec) - qint64(sinceBoot.tv_sec)) * nsPerSecond
+        + (qint64(wall.tv_nsec) - qint64(sinceBoot.tv_nsec));
+    const quint64 hz = quint64(clockTicksPerSecond());
+    const qint64 sinceBootNs
+        = qint64(ticks / hz) * nsPerSecond + qint64((ticks % hz) * quint64(nsPerSecond) / hz);
+    return (bootNs + sinceBootNs) / 1000000;
+}
+
+QString exeLink(qint64 pid)
+{
+    if (pid <= 0)
+        return QString();
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/exe";
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.constData(), buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
+        return QString();
+    return decodePath(QByteArrayView(buffer, n));
+}
+
+QString selfExeLink()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
+        return QString();
+    return decodePath(QByteArrayView(buffer, n));
+}
+
+qint64 selfPid()
+{
+    char buffer[32];
+    const ssize_t n = ::readlink("/proc/self", buffer, sizeof buffer - 1);
+    bool ok = false;
+    const qint64 pid = n > 0 ? QByteArray(buffer, n).toLongLong(&ok) : 0;
+    return ok && pid > 0 ? pid : ::getpid();
+}
+
+QString executablePath(qint64 pid, DeletedExecutable deleted)
+{
+    const QString link = QStringLiteral("/proc/%1/exe").arg(pid);
+    struct stat st;
+    if (!lstatPath(link, &st) || !S_ISLNK(st.st_mode))
+        return QString();
+    QString path = canonicalPath(link);
+    if (path.isEmpty() && deleted == DeletedExecutable::NamedByLink) {
+        static const QLatin1String deletedMark(" (deleted)");
+        const QString target = exeLink(pid);
+        if (target.endsWith(deletedMark) && target.startsWith(QLatin1Char('/'))
+            && !target.startsWith(QLatin1String("/memfd:")))
+            path = target.chopped(deletedMark.size());
+    }
+    if (path.startsWith(QLatin1String("/proc/"), Qt::CaseInsensitive))
+        path.clear();
+    return path;
+}
+
+QByteArray comm(qint64 pid)
+{
+    QByteArray value = readPidFile(pid, "comm");
+    if (value.endsWith('\n'))
+        value.chop(1);
+    return value;
+}
+
+QList<QByteArray> mapsLines(qint64 pid)
+{
+    QList<QByteArray> lines = readPidFile(pid, "maps").split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QByteArray statusValue(qint64 pid, const QByteArray &key)
+{
+    const QByteArray prefix = key + ':';
+    const QList<QByteArray> lines = readPidFile(pid, "status").split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed();
+    }
+    return QByteArray();
+}
+
+static QByteArray readLinkAt(int dirFd, const char *name)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
+        return QByteArray();
+    return QByteArray(buffer, n);
+}
+
+QString fdLink(qint64 pid, int fd)
+{
+    if (pid <= 0 || fd < 0)
+        return QString();
+    const QByteArray path
+        = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/fd/" + QByteArray::number(fd);
+    return decodePath(readLinkAt(AT_FDCWD, path.constData()));
+}
+
+QString selfFdLink(int fd)
+{
+    if (fd < 0)
+        return QString();
+    const QByteArray path = QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(fd);
+    return decodePath(readLinkAt(AT_FDCWD, path.constData()));
+}
+
+bool statSelfFile(const char *name, struct stat *st)
+{
+    return ::stat((QByteArrayLiteral("/proc/self/") + name).constData(), st) == 0;
+}
+
+QList<QByteArray> fdLinkTargets(qint64 pid)
+{
+    QList<QByteArray> targets;
+    if (pid <= 0)
+        return targets;
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/fd";
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.constData()), &::closedir);
+    if (!dir)
+        return targets;
+    const int dirFd = ::dirfd(dir.get());
+    while (const dirent *entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const QByteArray target = readLinkAt(dirFd, entry->d_name);
+        if (!target.isEmpty())
+            targets.append(target);
+    }
+    return targets;
+}
+
+QList<qint64> listPids()
+{
+    QList<qint64> pids;
+    const QStringList names
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (ok && pid > 0)
+            pids.append(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+qint64 bootTimeSeconds()
+{
+    static const qint64 bootTime = [] {
+        const QList<QByteArray> lines = readFile(QStringLiteral("/proc/stat")).split('\n');
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("btime "))
+                return line.mid(6).trimmed().toLongLong();
+        }
+        return qint64(0);
+    }();
+    return bootTime;
+}
+
+long clockTicksPerSecond()
+{
+    static const long ticks = [] {
+        const long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? t : 100L;
+    }();
+    return ticks;
+}
+
+} // namespace procfs

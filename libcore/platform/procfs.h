@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include <sys/stat.h>
+
+// The one reader of /proc. Its files report a size of 0, so every read here
+// goes on until a read returns nothing instead of trusting size or atEnd().
+namespace procfs {
+
+// Whole content of a file; empty when it cannot be opened or read.
+QByteArray readFile(const QString &path);
+// readFile("/proc/<pid>/<name>").
+QByteArray readPidFile(qint64 pid, const char *name);
+
+struct StatFields
+{
+    QByteArray comm; // between the parentheses, may hold blanks and ')'
+    char state = '?';
+    qint64 ppid = -1;
+    quint64 startTimeTicks = 0; // field 22, clock ticks since boot
+};
+std::optional<StatFields> parseStat(const QByteArray &statLine);
+std::optional<StatFields> readStat(qint64 pid);
+
+// Start time in clock ticks since boot; 0 when the process is gone.
+quint64 startTimeTicks(qint64 pid);
+// Start time as wall-clock milliseconds since the epoch, to the clock tick
+// (rounded down); 0 when the process is gone. Comparable with event time stamps.
+qint64 startTimeMsSinceEpoch(qint64 pid);
+// A start time in clock ticks since boot as wall-clock milliseconds since the
+// epoch (rounded down); 0 for 0. The one conversion every start time goes
+// through: boot is taken from the wall and boot-time clocks to the
+// nanosecond, not from the whole seconds of "btime".
+qint64 ticksToMsSinceEpoch(quint64 ticks);
+
+// Target text of /proc/<pid>/exe as the kernel gives it (may end in
+// " (deleted)"); empty when it cannot be read.
+QString exeLink(qint64 pid);
+// Target of /proc/self/exe: this process's own executable, also inside a pid
+// namespace whose ids differ from those of the mounted /proc.
+QString selfExeLink();
+// This process's id as the mounted /proc numbers it (the target of
+// /proc/self); differs from getpid() when /proc belongs to another pid
+// namespace. getpid() when /proc does not show this process.
+qint64 selfPid();
+// What executablePath() gives for a program deleted since it started, which
+// has no canonical path any more.
+enum class DeletedExecutable {
+    NamedByLink, // its link text without " (deleted)" (the persistence sweep)
+    Unnamed, // empty text (the /proc inspector)
+};
+// The program a process runs as a canonical path, or empty text (kernel
+// threads, memfd programs, paths under /proc, unreadable links).
+QString executablePath(qint64 pid, DeletedExecutable deleted = DeletedExecutable::NamedByLink);
+// /proc/<pid>/comm without the line feed.
+QByteArray comm(qint64 pid);
+// Lines of /proc/<pid>/maps without line feeds.
+QList<QByteArray> mapsLines(qint64 pid);
+// Value of "Key:" in /proc/<pid>/status, trimmed; empty when absent.
+QByteArray statusValue(qint64 pid, const QByteArray &key);
+
+// Target text of /proc/<pid>/fd/<fd> as the kernel gives it ("socket:[..]",
+// "/path (deleted)", ...); empty when it cannot be read.
+QString fdLink(qint64 pid, int fd);
+// The same for one of this process's own descriptors (/proc/self/fd/<fd>).
+QString selfFdLink(int fd);
+// stat(2) of /proc/self/<name>: "exe" gives the running program's file,
+// "ns/pid" this process's pid namespace. False when it fails.
+bool statSelfFile(const char *name, struct stat *st);
+// Target texts of every entry of /proc/<pid>/fd, in directory order; empty
+// when the directory cannot be listed (gone, or another user's process).
+QList<QByteArray> fdLinkTargets(qint64 pid);
+
+// Numeric entries of /proc, ascending.
+QList<qint64> listPids();
+// "btime" of /proc/stat in seconds since the epoch (read once); 0 when unknown.
+qint64 bootTimeSeconds();
+// sysconf(_SC_CLK_TCK), read once.
+long clockTicksPerSecond();
+
+} // namespace procfs

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Moves suspicious files into a private store next to a ".meta" sidecar that
+// records their original path, and seals the stored copy (mode 0400 and, where
+// allowed, the immutable flag). Plain class without state: every call works
+// from the file system and the effective user id.
+class QuarantineManager
+{
+public:
+    QuarantineManager() = default;
+
+    // "/var/lib/halvane/quarantine" for root (mode 0700), else
+    // <AppDataLocation>/quarantine; created when missing. Empty when there is
+    // no such location or it cannot be created.
+    QString ensureStore() const;
+
+    // Stores the regular file at path as <name>.<pid>.<ms> and returns the
+    // stored file's full path; empty when nothing was stored. Symbolic links
+    // are refused; a file with several hard links is copied so that only the
+    // store's copy is sealed.
+    QString quarantine(const QString &path) const;
+
+    // The store's listing, in directory order: every regular file in it, also
+    // one whose sidecar could not be written and one whose name starts with a
+    // dot; a sidecar (".meta" in any case) names its file even when that file
+    // is gone. Each name once, as the bytes in the store (pathcodec.h). Empty
+    // when there is no store.
+    QStringList storedNames() const;
+};
+
+// Test seam: replaces the clock (milliseconds since the epoch) that stamps
+// stored names, so a same-millisecond collision can be produced on purpose;
+// nullptr restores the wall clock.
+void setQuarantineClockForTesting(qint64 (*clock)());

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "behaviorevent.h"
+#include "fileattribution.h"
+#include "lossreport.h"
+#include "sensor.h"
+#include "uniquefd.h"
+#include "watchspec.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+class QSocketNotifier;
+class QTimer;
+
+// Filesystem sensor on inotify, working on the owner's thread through a
+// socket notifier. Watches every root first, then their subdirectories (no
+// links, depth 8, 4096 watches; hidden ones only below the temporary roots),
+// follows directories as they are created and deleted, and emits one event
+// per file creation, move-in, modification, attribute change or deletion,
+// attributed to a process where one is found. A limit that leaves a root
+// incomplete and a kernel queue overflow are reported on standard error.
+class InotifyMonitor : public QObject, public Sensor
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MaxWatches = 4096;
+    static constexpr int MaxDepth = 8;
+
+    explicit InotifyMonitor(QObject *parent = nullptr);
+    ~InotifyMonitor() override;
+
+    // Appends a root; call before init().
+    void addWatch(const QString &path, EventCategory category);
+    // Opens the descriptor, records the exclusions and adds the watches.
+    void init();
+    bool isActive() const { return active; }
+    QString lastError() const { return lastErrorText; }
+    // Starts reading from the event loop; only after a successful init().
+    void armNotifier();
+
+    // init(), then armNotifier() when active.
+    bool startSensing() override;
+    bool stopAndDelete(QObject *owner, int waitMs) override;
+
+signals:
+    void event(BehaviorEvent ev);
+
+private:
+    void readEvents();
+    void parseEvents(const char *buffer, qint64 length);
+    void handleFileEvent(int wd, const QString &name, quint32 mask);
+    void addWatchRecursive(const QString &path, EventCategory category, int depth);
+    // Adds the watch of one folder; its canonical path, empty when it was
+    // not added (missing, already watched or refused).
+    QString addOneWatch(const QString &path, EventCategory category);
+    void watchSubfolders(const QString &canonical, EventCategory category, int depth);
+    // The watch root holding path (canonical), empty when none does.
+    QString rootOf(const QString &path) const;
+    void warnLimit(bool watchLimit, const QString &path);
+    void noteOverflow();
+    void reportOverflows();
+    void removeWatch(int wd);
+    void forgetWatch(int wd);
+    bool isExcluded(const QString &path) const;
+
+    UniqueFd fd;
+    bool active = false;
+    QString lastErrorText;
+    QSocketNotifier *notifier = nullptr;
+    QList<WatchSpec> watchSpecs;
+    QHash<int, QString> wdToPath;
+    QHash<int, EventCategory> wdCategory;
+    QHash<QString, int> pathToWd;
+    QStringList excludedPaths;
+    QStringList rootPaths; // canonical, in watch order
+    QSet<QString> rootsOverWatchLimit;
+    QSet<QString> rootsOverDepthLimit;
+    LossReport overflowReport;
+    QTimer *overflowTimer = nullptr;
+    FileAttribution attribution;
+};
