@@ -4,13 +4,16 @@
 // sends (mprotect, mmap, connect, exec, memfd) plus a share of file events,
 // for a live ordinary process (a child of this program), in report-only mode
 // with no YARA rule loaded (a drop scan is YARA's cost, measured elsewhere).
-// The guard alone is timed on the same events, so its share is visible.
+// The guard alone is timed on the same events, with its per-process cache
+// checked for every event (as for events handed in one at a time) and without
+// the cache, so its share is visible.
 //
 //   build/bench/bench_ingestion [events, default 1000000]
 //
 // The program pins itself to one CPU. The monitor's sensors are not started.
 #include "edrmonitor.h"
 #include "protectedprocess.h"
+#include "protectedprocesscache.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -118,12 +121,24 @@ int main(int argc, char **argv)
     CPU_SET(sched_getcpu(), &one);
     sched_setaffinity(0, sizeof one, &one);
 
-    // An ordinary live process to attribute the events to.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;)
-            ::pause();
+    // An ordinary live process to attribute the events to: wrapping pids can
+    // hand out one in the system range, which the guard answers by number.
+    pid_t child = -1;
+    for (;;) {
+        child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;)
+                ::pause();
+        }
+        if (child < 0 || child > MaxSystemPid)
+            break;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    if (child < 0) {
+        std::perror("fork");
+        return 1;
     }
 
     QTemporaryDir home;
@@ -183,15 +198,23 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     });
 
-    QElapsedTimer timer;
-    timer.start();
-    long protectedCount = 0;
-    for (const BehaviorEvent &ev : events)
-        protectedCount += isProtectedProcess(ev.pid, ev.image) ? 1 : 0;
-    const double guardSeconds = timer.nsecsElapsed() / 1e9;
-    std::printf("%-44s %8.0f calls/s   %6.2f us/call   (%ld protected)\n",
-        "the guard alone (isProtectedProcess)", count / guardSeconds, guardSeconds * 1e6 / count,
-        protectedCount);
+    const auto guard = [&](const char *label, auto &&isProtected) {
+        QElapsedTimer timer;
+        timer.start();
+        long protectedCount = 0;
+        for (const BehaviorEvent &ev : events)
+            protectedCount += isProtected(ev) ? 1 : 0;
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        std::printf("%-44s %8.0f calls/s   %6.2f us/call   (%ld protected)\n", label,
+            count / seconds, seconds * 1e6 / count, protectedCount);
+    };
+    ProtectedProcessCache cache;
+    guard("the guard's cache, checked for every event", [&cache](const BehaviorEvent &ev) {
+        cache.beginRound();
+        return cache.judge(ev.pid, ev.image).isProtected;
+    });
+    guard("the guard without it (isProtectedProcess)",
+        [](const BehaviorEvent &ev) { return isProtectedProcess(ev.pid, ev.image); });
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
