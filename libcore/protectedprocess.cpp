@@ -176,18 +176,22 @@ Decision decideByProgram(int pid, const QString &image)
             return { Rule::Executable, entry };
     }
 
+    // Any process may rename itself: the name counts only when the program's
+    // file is called that (the kernel keeps 15 bytes of it). A file called
+    // nothing listed settles it without reading the name.
+    const QString program = canon.isEmpty() ? exe : canon;
+    QByteArray fileName;
+    if (!program.isEmpty()) {
+        fileName
+            = QFile::encodeName(program.mid(program.lastIndexOf(QLatin1Char('/')) + 1)).left(15);
+        if (!protectedNames().contains(QString::fromUtf8(fileName)))
+            return {};
+    }
     const QString comm = commOfPid(pid);
     if (comm.isEmpty() || !protectedNames().contains(comm))
         return {};
-    // Any process may rename itself: the name counts only when the program's
-    // file is called that (the kernel keeps 15 bytes of it).
-    const QString program = canon.isEmpty() ? exe : canon;
-    if (!program.isEmpty()) {
-        const QByteArray fileName
-            = QFile::encodeName(program.mid(program.lastIndexOf(QLatin1Char('/')) + 1));
-        if (fileName.left(15) != comm.toUtf8())
-            return {};
-    }
+    if (!program.isEmpty() && fileName != comm.toUtf8())
+        return {};
     return { Rule::Name, comm };
 }
 

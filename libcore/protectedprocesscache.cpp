@@ -3,35 +3,43 @@
 #include "procfs.h"
 #include "protectedprocess.h"
 
+// The answer for image, or nullptr.
+const bool *ProtectedProcessCache::answerFor(const Answers &answers, const QString &image)
+{
+    for (const auto &[named, isProtected] : answers) {
+        if (named == image)
+            return &isProtected;
+    }
+    return nullptr;
+}
+
 ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QString &image)
 {
     // Judged by number, without a read of /proc.
     if (pid <= MaxSystemPid)
         return { isProtectedProcessStartedAt(pid, 0, image), 0 };
 
-    auto it = entries.find(pid);
-    if (it != entries.end() && it->second.checkedInRound != round) {
+    auto it = held.find(pid);
+    if (it != held.end() && it->second.checkedInRound != round) {
         if (procfs::exeLinkTarget(it->second.exeLink) == it->second.target) {
             it->second.checkedInRound = round;
         } else {
-            entries.erase(it);
-            it = entries.end();
+            held.erase(it);
+            it = held.end();
         }
     }
-    if (it == entries.end())
+    if (it == held.end())
         return judgeAndHold(pid, image);
 
     Entry &entry = it->second;
     entry.lastUse = ++uses;
-    for (const auto &[named, isProtected] : entry.answers) {
-        if (named == image)
-            return { isProtected, entry.startTicks };
-    }
+    if (const bool *known = answerFor(entry.answers, image))
+        return { *known, entry.startTicks };
     // The guard's reads for a new image are about the held process only when
     // the link still reads the same afterwards.
     const bool isProtected = isProtectedProcessStartedAt(pid, entry.startTicks, image);
     if (procfs::exeLinkTarget(entry.exeLink) != entry.target) {
-        entries.erase(it);
+        held.erase(it);
         return judgeAndHold(pid, image);
     }
     if (entry.answers.size() >= AnswersPerProcess)
@@ -45,10 +53,20 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
     UniqueFd link = procfs::openExeLink(pid);
     const QByteArray target = procfs::exeLinkTarget(link);
     const quint64 start = procfs::startTimeTicks(pid);
-    const bool isProtected = isProtectedProcessStartedAt(pid, start, image);
-    // Held only when the link reads the same after the guard's reads: they
-    // were about the process the descriptor stands for, running one program
-    // throughout. Otherwise the answer is as good as an uncached one.
+    Answers answers;
+    const auto remembered = letGo.find(pid);
+    if (remembered != letGo.end()) {
+        if (!target.isEmpty() && remembered->second.startTicks == start
+            && remembered->second.target == target)
+            answers = std::move(remembered->second.answers);
+        letGo.erase(remembered);
+    }
+    const bool *known = answerFor(answers, image);
+    const bool isProtected = known ? *known : isProtectedProcessStartedAt(pid, start, image);
+    // Held only when the link reads the same after the reads of /proc by
+    // path: they were about the process the descriptor stands for, running
+    // one program throughout. Otherwise the answer is as good as an uncached
+    // one.
     if (target.isEmpty() || start == 0 || procfs::exeLinkTarget(link) != target)
         return { isProtected, start };
 
@@ -59,21 +77,33 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
     entry.startTicks = start;
     entry.checkedInRound = round;
     entry.lastUse = ++uses;
-    entry.answers.append({ image, isProtected });
-    entries.insert_or_assign(pid, std::move(entry));
+    entry.answers = std::move(answers);
+    if (!known) {
+        if (entry.answers.size() >= AnswersPerProcess)
+            entry.answers.clear();
+        entry.answers.append({ image, isProtected });
+    }
+    held.insert_or_assign(pid, std::move(entry));
     return { isProtected, start };
 }
 
 void ProtectedProcessCache::makeRoom()
 {
-    if (int(entries.size()) < Capacity)
+    if (int(held.size()) < Capacity)
         return;
     // The least recently used goes; a scan of Capacity entries costs less
     // than the judgement that follows.
-    auto oldest = entries.begin();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
+    auto oldest = held.begin();
+    for (auto it = held.begin(); it != held.end(); ++it) {
         if (it->second.lastUse < oldest->second.lastUse)
             oldest = it;
     }
-    entries.erase(oldest);
+    // Those of ended processes are never asked for again; a full clear
+    // bounds them without bookkeeping.
+    if (int(letGo.size()) >= RememberedBound)
+        letGo.clear();
+    Entry &entry = oldest->second;
+    letGo.insert_or_assign(oldest->first,
+        Remembered { std::move(entry.target), entry.startTicks, std::move(entry.answers) });
+    held.erase(oldest);
 }

@@ -52,6 +52,45 @@ bool startWaiter(
     return process.waitForStarted(30000);
 }
 
+// Forks of this test that only wait, at least `ordinary` of them above the
+// system range; killed and reaped when the object goes.
+struct PausedChildren
+{
+    std::vector<pid_t> pids;
+    ~PausedChildren()
+    {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool start(int ordinary)
+    {
+        while (ordinary > 0) {
+            const pid_t pid = ::fork();
+            if (pid < 0)
+                return false;
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;)
+                    ::pause();
+            }
+            pids.push_back(pid);
+            ordinary -= pid > MaxSystemPid ? 1 : 0;
+        }
+        return true;
+    }
+};
+
+// Has the cache judge every child, each in a round of its own.
+void judgeAll(ProtectedProcessCache &cache, const PausedChildren &children)
+{
+    for (pid_t pid : children.pids) {
+        cache.beginRound();
+        (void)cache.judge(int(pid), QStringLiteral("paused"));
+    }
+}
+
 } // namespace
 
 class TestProtectedProcess : public QObject
@@ -253,33 +292,43 @@ private slots:
 
     // The cache answers only while the process it judged still runs the
     // program it judged: a process that executes another program, or has
-    // ended, is judged afresh, asked with the very same image.
+    // ended, is judged afresh, asked with the very same image. So is one
+    // that was let go to make room for others in the meantime.
     void cacheAnswersForTheJudgedProgramOnly_data()
     {
         QTest::addColumn<QString>("startsAs"); // a shell copy under /srv
         QTest::addColumn<QString>("then"); // "exec PROGRAM", "end" or nothing
+        QTest::addColumn<bool>("letGo"); // others take its place meanwhile
         QTest::addColumn<bool>("protectedBefore");
         QTest::addColumn<bool>("protectedAfter");
-        QTest::addColumn<int>("heldAfter");
+        QTest::addColumn<bool>("heldAfter");
 
-        QTest::newRow("nothing changes") << "pipewire" << QString() << true << true << 1;
+        QTest::newRow("nothing changes")
+            << "pipewire" << QString() << false << true << true << true;
         QTest::newRow("executes an unlisted program after being judged protected")
             << "pipewire"
-            << "exec /bin/sleep" << true << false << 1;
+            << "exec /bin/sleep" << false << true << false << true;
         QTest::newRow("executes a listed program after being judged unprotected")
             << "waiter"
-            << "exec /srv/bin/pipewire" << false << true << 1;
-        QTest::newRow("ends after being judged protected") << "pipewire"
-                                                           << "end" << true << false << 0;
+            << "exec /srv/bin/pipewire" << false << false << true << true;
+        QTest::newRow("ends after being judged protected")
+            << "pipewire"
+            << "end" << false << true << false << false;
+        QTest::newRow("let go for room, nothing changes")
+            << "pipewire" << QString() << true << true << true << true;
+        QTest::newRow("let go for room, executes an unlisted program")
+            << "pipewire"
+            << "exec /bin/sleep" << true << true << false << true;
     }
 
     void cacheAnswersForTheJudgedProgramOnly()
     {
         QFETCH(QString, startsAs);
         QFETCH(QString, then);
+        QFETCH(bool, letGo);
         QFETCH(bool, protectedBefore);
         QFETCH(bool, protectedAfter);
-        QFETCH(int, heldAfter);
+        QFETCH(bool, heldAfter);
         if (!halvane::test::isIsolated())
             QSKIP("needs root for tmpfs mounts in a private mount namespace");
         if (!QFileInfo(QStringLiteral("/srv")).isDir())
@@ -311,6 +360,12 @@ private slots:
         QCOMPARE(isProtectedProcess(pid, image), protectedBefore);
         QVERIFY(first.startTimeTicks != 0);
         QCOMPARE(cache.size(), 1);
+        PausedChildren others;
+        if (letGo) {
+            QVERIFY(others.start(ProtectedProcessCache::Capacity));
+            judgeAll(cache, others);
+            QCOMPARE(cache.size(), ProtectedProcessCache::Capacity);
+        }
 
         if (then.startsWith(QLatin1String("exec "))) {
             QFile go(flag);
@@ -327,9 +382,11 @@ private slots:
         const ProtectedProcessCache::Answer second = cache.judge(pid, image);
         QCOMPARE(second.isProtected, protectedAfter);
         QCOMPARE(second.isProtected, isProtectedProcess(pid, image));
-        QCOMPARE(cache.size(), heldAfter);
+        // Held again in place of the least recently judged of the others.
+        const int othersHeld = letGo ? ProtectedProcessCache::Capacity - 1 : 0;
+        QCOMPARE(cache.size(), othersHeld + (heldAfter ? 1 : 0));
         // An exec keeps the process and so its start time.
-        if (heldAfter == 1)
+        if (heldAfter)
             QCOMPARE(second.startTimeTicks, first.startTimeTicks);
         child.kill();
         child.waitForFinished(30000);
@@ -338,30 +395,10 @@ private slots:
     // One descriptor per held process: the least recently used one goes.
     void cacheHoldsABoundedNumberOfProcesses()
     {
-        std::vector<pid_t> children;
-        const auto reapAll = qScopeGuard([&children] {
-            for (pid_t child : children) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, nullptr, 0);
-            }
-        });
-        int ordinary = 0;
-        while (ordinary < ProtectedProcessCache::Capacity + 8) {
-            const pid_t child = ::fork();
-            QVERIFY(child >= 0);
-            if (child == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (;;)
-                    ::pause();
-            }
-            children.push_back(child);
-            ordinary += child > MaxSystemPid ? 1 : 0;
-        }
+        PausedChildren children;
+        QVERIFY(children.start(ProtectedProcessCache::Capacity + 8));
         ProtectedProcessCache cache;
-        for (pid_t child : children) {
-            cache.beginRound();
-            QVERIFY(!cache.judge(int(child), QStringLiteral("sleeper")).isProtected);
-        }
+        judgeAll(cache, children);
         QCOMPARE(cache.size(), ProtectedProcessCache::Capacity);
     }
 
