@@ -51,8 +51,10 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QStrin
 ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const QString &image)
 {
     UniqueFd link = procfs::openExeLink(pid);
-    const QByteArray target = procfs::exeLinkTarget(link);
     const quint64 start = procfs::startTimeTicks(pid);
+    // Read through the descriptor after the start time: the process it
+    // stands for was alive then, so the start time was its own.
+    const QByteArray target = procfs::exeLinkTarget(link);
     Answers answers;
     const auto remembered = letGo.find(pid);
     if (remembered != letGo.end()) {
@@ -61,13 +63,22 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
             answers = std::move(remembered->second.answers);
         letGo.erase(remembered);
     }
-    const bool *known = answerFor(answers, image);
-    const bool isProtected = known ? *known : isProtectedProcessStartedAt(pid, start, image);
-    // Held only when the link reads the same after the reads of /proc by
-    // path: they were about the process the descriptor stands for, running
-    // one program throughout. Otherwise the answer is as good as an uncached
-    // one.
-    if (target.isEmpty() || start == 0 || procfs::exeLinkTarget(link) != target)
+    bool isProtected = false;
+    if (const bool *known = answerFor(answers, image)) {
+        isProtected = *known;
+    } else {
+        isProtected = isProtectedProcessStartedAt(pid, start, image);
+        // Held only when the link reads the same after the guard's reads of
+        // /proc by path: they were about the process the descriptor stands
+        // for, running one program throughout. Otherwise the answer is as
+        // good as an uncached one.
+        if (target.isEmpty() || procfs::exeLinkTarget(link) != target)
+            return { isProtected, start };
+        if (answers.size() >= AnswersPerProcess)
+            answers.clear();
+        answers.append({ image, isProtected });
+    }
+    if (target.isEmpty() || start == 0)
         return { isProtected, start };
 
     makeRoom();
@@ -78,11 +89,6 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
     entry.checkedInRound = round;
     entry.lastUse = ++uses;
     entry.answers = std::move(answers);
-    if (!known) {
-        if (entry.answers.size() >= AnswersPerProcess)
-            entry.answers.clear();
-        entry.answers.append({ image, isProtected });
-    }
     held.insert_or_assign(pid, std::move(entry));
     return { isProtected, start };
 }
