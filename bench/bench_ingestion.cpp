@@ -11,7 +11,7 @@
 //   build/bench/bench_ingestion [events, default 1000000] [processes, default 1]
 //
 // With several processes the events go to each in turn: beyond the processes
-// the guard's cache holds, every event is judged afresh.
+// the guard's cache holds, each event pins its process anew.
 //
 // The program pins itself to one CPU. The monitor's sensors are not started.
 #include "edrmonitor.h"
