@@ -2,15 +2,21 @@
 // the sensors hand events to, the path and own-file checks, the protected-
 // process guard and both scoring engines. The mix is what the kernel sensor
 // sends (mprotect, mmap, connect, exec, memfd) plus a share of file events,
-// for a live ordinary process (a child of this program), in report-only mode
+// for live ordinary processes (children of this program), in report-only mode
 // with no YARA rule loaded (a drop scan is YARA's cost, measured elsewhere).
-// The guard alone is timed on the same events, so its share is visible.
+// The guard alone is timed on the same events, with its per-process cache
+// checked for every event (as for events handed in one at a time) and without
+// the cache, so its share is visible.
 //
-//   build/bench/bench_ingestion [events, default 1000000]
+//   build/bench/bench_ingestion [events, default 1000000] [processes, default 1]
+//
+// With several processes the events go to each in turn: beyond the processes
+// the guard's cache holds, each event pins its process anew.
 //
 // The program pins itself to one CPU. The monitor's sensors are not started.
 #include "edrmonitor.h"
 #include "protectedprocess.h"
+#include "protectedprocesscache.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -51,14 +57,15 @@ QByteArray machineLine()
         + names.release;
 }
 
-std::vector<BehaviorEvent> makeMix(int count, int pid, const QString &fileDir)
+std::vector<BehaviorEvent> makeMix(
+    int count, const std::vector<pid_t> &pids, const QString &fileDir)
 {
     std::vector<BehaviorEvent> events;
     events.reserve(size_t(count));
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (int i = 0; i < count; ++i) {
         BehaviorEvent ev;
-        ev.pid = pid;
+        ev.pid = int(pids[size_t(i) % pids.size()]);
         ev.timestampMs = now + i / 1000;
         ev.image = QStringLiteral("bench_ingestion");
         switch (i % 20) {
@@ -113,17 +120,39 @@ std::vector<BehaviorEvent> makeMix(int count, int pid, const QString &fileDir)
 int main(int argc, char **argv)
 {
     const int count = argc > 1 ? std::max(1000, atoi(argv[1])) : 1000000;
+    const int processes = argc > 2 ? std::max(1, atoi(argv[2])) : 1;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     sched_setaffinity(0, sizeof one, &one);
 
-    // An ordinary live process to attribute the events to.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;)
-            ::pause();
+    // Ordinary live processes to attribute the events to: wrapping pids can
+    // hand out one in the system range, which the guard answers by number.
+    std::vector<pid_t> children;
+    const auto endChildren = [&children] {
+        for (pid_t child : children) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    };
+    while (int(children.size()) < processes) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;)
+                ::pause();
+        }
+        if (child < 0) {
+            std::perror("fork");
+            endChildren();
+            return 1;
+        }
+        if (child > MaxSystemPid) {
+            children.push_back(child);
+            continue;
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
     }
 
     QTemporaryDir home;
@@ -139,9 +168,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < 64; ++i)
         QFile(QStringLiteral("%1/file-%2").arg(files).arg(i)).open(QIODevice::WriteOnly);
 
-    const std::vector<BehaviorEvent> events = makeMix(count, int(child), files);
+    const std::vector<BehaviorEvent> events = makeMix(count, children, files);
     std::printf("machine: %s\n", machineLine().constData());
-    std::printf("%d events for pid %d on CPU %d\n", count, int(child), sched_getcpu());
+    std::printf("%d events for %d process(es) from pid %d on CPU %d\n", count, processes,
+        int(children.front()), sched_getcpu());
 
     const auto run = [&](const char *label, auto &&handle) {
         EdrMonitor monitor;
@@ -183,17 +213,24 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     });
 
-    QElapsedTimer timer;
-    timer.start();
-    long protectedCount = 0;
-    for (const BehaviorEvent &ev : events)
-        protectedCount += isProtectedProcess(ev.pid, ev.image) ? 1 : 0;
-    const double guardSeconds = timer.nsecsElapsed() / 1e9;
-    std::printf("%-44s %8.0f calls/s   %6.2f us/call   (%ld protected)\n",
-        "the guard alone (isProtectedProcess)", count / guardSeconds, guardSeconds * 1e6 / count,
-        protectedCount);
+    const auto guard = [&](const char *label, auto &&isProtected) {
+        QElapsedTimer timer;
+        timer.start();
+        long protectedCount = 0;
+        for (const BehaviorEvent &ev : events)
+            protectedCount += isProtected(ev) ? 1 : 0;
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        std::printf("%-44s %8.0f calls/s   %6.2f us/call   (%ld protected)\n", label,
+            count / seconds, seconds * 1e6 / count, protectedCount);
+    };
+    ProtectedProcessCache cache;
+    guard("the guard's cache, checked for every event", [&cache](const BehaviorEvent &ev) {
+        cache.beginRound();
+        return cache.judge(ev.pid, ev.image).isProtected;
+    });
+    guard("the guard without it (isProtectedProcess)",
+        [](const BehaviorEvent &ev) { return isProtectedProcess(ev.pid, ev.image); });
 
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    endChildren();
     return 0;
 }

@@ -752,34 +752,67 @@ private slots:
         QCOMPARE(child.terminationSignal(), SIGKILL);
     }
 
-    void protectionEndsWithTheProcess()
+    // A process judged protected loses that answer once the pid holds another
+    // process or the process runs another program; each time the event names
+    // it as before, by the kernel's process name of the judged program.
+    void protectionEndsWithTheProcessOrItsProgram_data()
     {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("pid taken by another program") << "reuse";
+        // The executable link reads as before: only the end of the judged
+        // process tells them apart.
+        QTest::newRow("pid taken by the same program under another name")
+            << "reuse under another name";
+        QTest::newRow("the process executes another program") << "exec";
+    }
+
+    void protectionEndsWithTheProcessOrItsProgram()
+    {
+        QFETCH(QString, change);
         if (!QFileInfo(QStringLiteral("/srv")).isDir())
             QSKIP("/srv does not exist here");
         // A folder outside home and temporary folders, private to this test.
         QVERIFY(mountTmpfs(QStringLiteral("/srv")));
+        // A shell protected by its name; it runs /bin/sleep once /srv/go exists.
         const QString service = QStringLiteral("/srv/pipewire");
-        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), service));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sh"), service));
+        const QStringList script { QStringLiteral("-c"),
+            QStringLiteral("while [ ! -e /srv/go ]; do sleep 0.02; done; exec /bin/sleep 60") };
         ChildProcess first;
-        QVERIFY(first.start(service, { QStringLiteral("60") }));
+        QVERIFY(first.start(service, script));
         const int pid = first.pid();
         QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), service, 10000);
 
         EdrMonitor monitor;
-        BehaviorEvent event
-            = processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid);
-        event.image = QStringLiteral("pipewire"); // the kernel's process name
-        monitor.ingestEvent(event);
+        const auto connectEvent = [pid] {
+            BehaviorEvent event
+                = processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid);
+            event.image = QStringLiteral("pipewire"); // the kernel's process name
+            return event;
+        };
+        monitor.ingestEvent(connectEvent());
         QCOMPARE(monitor.behavioralEngine()->scoreFor(pid), -1.0);
 
-        ::kill(pid, SIGKILL);
-        QVERIFY(first.waitForExit(10000));
-        const auto second = startAtPid(pid, QStringLiteral("/bin/sleep"), { QStringLiteral("60") });
-        QVERIFY2(second, "could not start a process at the same pid");
-        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
-        event = processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid);
-        event.image = QStringLiteral("sleep");
-        monitor.ingestEvent(event);
+        std::unique_ptr<ChildProcess> second;
+        if (change == QLatin1String("exec")) {
+            QVERIFY(writeFile(QStringLiteral("/srv/go"), QByteArray()));
+            QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("/sleep")), 10000);
+        } else {
+            ::kill(pid, SIGKILL);
+            QVERIFY(first.waitForExit(10000));
+            QString program = QStringLiteral("/bin/sleep");
+            QStringList arguments { QStringLiteral("60") };
+            if (change == QLatin1String("reuse under another name")) {
+                program = QStringLiteral("/srv/other");
+                QVERIFY(QFile::link(service, program));
+                arguments = script;
+            }
+            second = startAtPid(pid, program, arguments);
+            QVERIFY2(second, "could not start a process at the same pid");
+            QTRY_VERIFY_WITH_TIMEOUT(
+                procfs::exeLink(pid) == QFileInfo(program).canonicalFilePath(), 10000);
+        }
+        monitor.ingestEvent(connectEvent());
         QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 0.0);
     }
 

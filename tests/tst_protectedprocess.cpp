@@ -1,5 +1,6 @@
 #include "isolation.h"
 #include "protectedprocess.h"
+#include "protectedprocesscache.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,8 +10,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,6 +39,56 @@ struct Sleeper
 QString reason(const char *text)
 {
     return QString::fromUtf8(text);
+}
+
+// A copy of the shell that waits for flag to exist, then executes next with
+// the argument "300" in its own process.
+bool startWaiter(
+    QProcess &process, const QString &program, const QString &flag, const QString &next)
+{
+    const QString script
+        = QStringLiteral("while [ ! -e '%1' ]; do sleep 0.02; done; exec '%2' 300").arg(flag, next);
+    process.start(program, { QStringLiteral("-c"), script });
+    return process.waitForStarted(30000);
+}
+
+// Forks of this test that only wait, at least `ordinary` of them above the
+// system range; killed and reaped when the object goes.
+struct PausedChildren
+{
+    std::vector<pid_t> pids;
+    ~PausedChildren()
+    {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool start(int ordinary)
+    {
+        while (ordinary > 0) {
+            const pid_t pid = ::fork();
+            if (pid < 0)
+                return false;
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;)
+                    ::pause();
+            }
+            pids.push_back(pid);
+            ordinary -= pid > MaxSystemPid ? 1 : 0;
+        }
+        return true;
+    }
+};
+
+// Has the cache judge every child, each in a round of its own.
+void judgeAll(ProtectedProcessCache &cache, const PausedChildren &children)
+{
+    for (pid_t pid : children.pids) {
+        cache.beginRound();
+        (void)cache.judge(int(pid), QStringLiteral("paused"));
+    }
 }
 
 } // namespace
@@ -228,8 +283,123 @@ private slots:
             image = commOfPid(child.pid());
         QCOMPARE(protectionReason(child.pid(), image), expected);
         QCOMPARE(isProtectedProcess(child.pid(), image), !expected.isEmpty());
-        // A second answer comes from the cache and is the same.
         QCOMPARE(protectionReason(child.pid(), image), expected);
+        // The cache holding the process gives the guard's answer.
+        ProtectedProcessCache cache;
+        QCOMPARE(cache.judge(child.pid(), image).isProtected, !expected.isEmpty());
+        QCOMPARE(cache.judge(child.pid(), image).isProtected, !expected.isEmpty());
+    }
+
+    // The cache answers only while the process it judged still runs the
+    // program it judged: a process that executes another program, or has
+    // ended, is judged afresh, asked with the very same image. So is one
+    // that was let go to make room for others in the meantime.
+    void cacheAnswersForTheJudgedProgramOnly_data()
+    {
+        QTest::addColumn<QString>("startsAs"); // a shell copy under /srv
+        QTest::addColumn<QString>("then"); // "exec PROGRAM", "end" or nothing
+        QTest::addColumn<bool>("letGo"); // others take its place meanwhile
+        QTest::addColumn<bool>("protectedBefore");
+        QTest::addColumn<bool>("protectedAfter");
+        QTest::addColumn<bool>("heldAfter");
+
+        QTest::newRow("nothing changes")
+            << "pipewire" << QString() << false << true << true << true;
+        QTest::newRow("executes an unlisted program after being judged protected")
+            << "pipewire"
+            << "exec /bin/sleep" << false << true << false << true;
+        QTest::newRow("executes a listed program after being judged unprotected")
+            << "waiter"
+            << "exec /srv/bin/pipewire" << false << false << true << true;
+        QTest::newRow("ends after being judged protected")
+            << "pipewire"
+            << "end" << false << true << false << false;
+        QTest::newRow("let go for room, nothing changes")
+            << "pipewire" << QString() << true << true << true << true;
+        QTest::newRow("let go for room, executes an unlisted program")
+            << "pipewire"
+            << "exec /bin/sleep" << true << true << false << true;
+    }
+
+    void cacheAnswersForTheJudgedProgramOnly()
+    {
+        QFETCH(QString, startsAs);
+        QFETCH(QString, then);
+        QFETCH(bool, letGo);
+        QFETCH(bool, protectedBefore);
+        QFETCH(bool, protectedAfter);
+        QFETCH(bool, heldAfter);
+        if (!halvane::test::isIsolated())
+            QSKIP("needs root for tmpfs mounts in a private mount namespace");
+        if (!QFileInfo(QStringLiteral("/srv")).isDir())
+            QSKIP("/srv does not exist here");
+        // Outside home and temporary folders, so a listed name protects.
+        QVERIFY(halvane::test::mountTmpfs(QStringLiteral("/srv")));
+        QVERIFY(QDir().mkpath(QStringLiteral("/srv/bin")));
+        const QString program = QStringLiteral("/srv/") + startsAs;
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sh"), program));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), QStringLiteral("/srv/bin/pipewire")));
+        const QString flag = QStringLiteral("/srv/go");
+        const QString next
+            = then.startsWith(QLatin1String("exec ")) ? then.mid(5) : QStringLiteral("/bin/sleep");
+
+        QProcess child;
+        QVERIFY(startWaiter(child, program, flag, next));
+        const int pid = int(child.processId());
+        if (pid <= MaxSystemPid)
+            QSKIP("child pid lies in the system range");
+        QTRY_COMPARE_WITH_TIMEOUT(exeOfPid(pid), program, 10000);
+        // The kernel's process name, as its records give it, each time.
+        const QString image = commOfPid(pid);
+        QCOMPARE(image, startsAs);
+
+        ProtectedProcessCache cache;
+        cache.beginRound();
+        const ProtectedProcessCache::Answer first = cache.judge(pid, image);
+        QCOMPARE(first.isProtected, protectedBefore);
+        QCOMPARE(isProtectedProcess(pid, image), protectedBefore);
+        QVERIFY(first.startTimeTicks != 0);
+        QCOMPARE(cache.size(), 1);
+        PausedChildren others;
+        if (letGo) {
+            QVERIFY(others.start(ProtectedProcessCache::Capacity));
+            judgeAll(cache, others);
+            QCOMPARE(cache.size(), ProtectedProcessCache::Capacity);
+        }
+
+        if (then.startsWith(QLatin1String("exec "))) {
+            QFile go(flag);
+            QVERIFY(go.open(QIODevice::WriteOnly));
+            go.close();
+            const QString target = QFileInfo(next).canonicalFilePath();
+            QTRY_COMPARE_WITH_TIMEOUT(exeOfPid(pid), target, 10000);
+        } else if (then == QLatin1String("end")) {
+            child.kill();
+            QVERIFY(child.waitForFinished(30000));
+        }
+
+        cache.beginRound();
+        const ProtectedProcessCache::Answer second = cache.judge(pid, image);
+        QCOMPARE(second.isProtected, protectedAfter);
+        QCOMPARE(second.isProtected, isProtectedProcess(pid, image));
+        // Held again in place of the least recently judged of the others.
+        const int othersHeld = letGo ? ProtectedProcessCache::Capacity - 1 : 0;
+        QCOMPARE(cache.size(), othersHeld + (heldAfter ? 1 : 0));
+        // An exec keeps the process and so its start time.
+        if (heldAfter)
+            QCOMPARE(second.startTimeTicks, first.startTimeTicks);
+        child.kill();
+        child.waitForFinished(30000);
+    }
+
+    // One descriptor per held process: the least recently used one goes.
+    void cacheHoldsABoundedNumberOfProcesses()
+    {
+        PausedChildren children;
+        QVERIFY(children.start(ProtectedProcessCache::Capacity + 8));
+        ProtectedProcessCache cache;
+        judgeAll(cache, children);
+        QCOMPARE(cache.size(), ProtectedProcessCache::Capacity);
     }
 
     void linkToListedExecutableIsProtectedByCanonicalPath()

@@ -255,8 +255,10 @@ void EdrMonitor::drainEvents()
     slice.start();
     for (;;) {
         const QList<BehaviorEvent> batch = queue->take(DrainBatch);
+        // Every event of the batch happened before it was taken.
+        guardAnswers.beginRound();
         for (const BehaviorEvent &event : batch)
-            ingestEvent(event);
+            handleEvent(event);
         handledSinceTrim += batch.size();
         if (batch.size() < DrainBatch)
             break;

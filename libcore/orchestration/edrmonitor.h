@@ -3,6 +3,7 @@
 #include "behaviorevent.h"
 #include "eventqueue.h"
 #include "pinnedprocess.h"
+#include "protectedprocesscache.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -80,9 +81,10 @@ private:
     void reportHeldBack();
     void rememberRuleFiles();
     bool isOwnArtifact(const QString &canonicalPath) const;
+    void handleEvent(const BehaviorEvent &event);
     bool scanDroppedFile(const BehaviorEvent &event);
-    void score(const BehaviorEvent &event, bool heuristicEngineToo);
-    static quint64 processStartOfEvent(const BehaviorEvent &event);
+    void score(const BehaviorEvent &event, bool heuristicEngineToo, quint64 processStart);
+    static quint64 processStartOfEvent(const BehaviorEvent &event, quint64 processStart);
     bool isScoredProcess(const PinnedProcess &process) const;
     void rememberKilled(PinnedProcess process);
     void forgetReapedKill(int pid);
@@ -110,6 +112,9 @@ private:
     // tick every 10 ms, so only the pin tells a reaped process from the next
     // owner of its pid.
     std::map<int, PinnedProcess> killedProcesses;
+    // The guard's answers for the processes events come from; a round per
+    // batch taken from the queue, or per event handed in directly.
+    ProtectedProcessCache guardAnswers;
     // Canonical path of the running executable, looked up on first use.
     mutable std::optional<QString> ownExecutable;
     // Shared with the sensor threads' connections, which may outlive a stop.

@@ -114,6 +114,12 @@ bool EdrMonitor::isOwnArtifact(const QString &canonicalPath) const
 
 void EdrMonitor::ingestEvent(const BehaviorEvent &event)
 {
+    guardAnswers.beginRound();
+    handleEvent(event);
+}
+
+void EdrMonitor::handleEvent(const BehaviorEvent &event)
+{
     const QString canonical = event.path.isEmpty() || pathIsMemfdName(event)
         ? QString()
         : canonicalPath(event.path);
@@ -123,14 +129,16 @@ void EdrMonitor::ingestEvent(const BehaviorEvent &event)
         return;
     if (scanDroppedFile(event))
         return;
-    if (event.pid > 0 && !isProtectedProcess(event.pid, event.image))
-        score(event, true);
+    if (event.pid > 0) {
+        const ProtectedProcessCache::Answer guard = guardAnswers.judge(event.pid, event.image);
+        if (!guard.isProtected)
+            score(event, true, guard.startTimeTicks);
+    }
     emit eventIngested(event);
 }
 
-quint64 EdrMonitor::processStartOfEvent(const BehaviorEvent &event)
+quint64 EdrMonitor::processStartOfEvent(const BehaviorEvent &event, quint64 start)
 {
-    const quint64 start = procfs::startTimeTicks(event.pid);
     // A process that started after the event cannot have caused it: the pid
     // changed owner while the event waited in the queue. Its owner is gone.
     if (start == 0
@@ -140,10 +148,12 @@ quint64 EdrMonitor::processStartOfEvent(const BehaviorEvent &event)
     return start;
 }
 
-void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo)
+// processStart: the start time of the process holding the event's pid, read
+// after the event happened (0 when it is gone).
+void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo, quint64 processStart)
 {
     forgetReapedKill(event.pid);
-    const quint64 start = processStartOfEvent(event);
+    const quint64 start = processStartOfEvent(event, processStart);
     const ScoringScope scope(scoringPid, scoringStart, event.pid, start);
     behavioral->ingest(event, start);
     if (heuristicEngineToo)
@@ -170,7 +180,7 @@ bool EdrMonitor::scanDroppedFile(const BehaviorEvent &event)
     critical.severity = EventSeverity::Critical;
     critical.detail = QStringLiteral("YARA matched: %1").arg(rules.join(QLatin1Char(',')));
     if (critical.pid > 0)
-        score(critical, false);
+        score(critical, false, procfs::startTimeTicks(critical.pid));
     emit eventIngested(critical);
     return true;
 }

@@ -153,6 +153,29 @@ QString exeLink(qint64 pid)
     return decodePath(QByteArrayView(buffer, n));
 }
 
+UniqueFd openExeLink(qint64 pid)
+{
+    if (pid <= 0)
+        return UniqueFd();
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%lld/exe", static_cast<long long>(pid));
+    // O_NOFOLLOW with O_PATH opens the link, not its target: no permission
+    // test until it is read.
+    return UniqueFd(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+QByteArray exeLinkTarget(const UniqueFd &link)
+{
+    if (!link)
+        return QByteArray();
+    char buffer[4096];
+    // An empty name reads the link the descriptor stands for.
+    const ssize_t n = ::readlinkat(link.get(), "", buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
+        return QByteArray();
+    return QByteArray(buffer, int(n));
+}
+
 QString selfExeLink()
 {
     char buffer[4096];

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "uniquefd.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -41,6 +43,15 @@ qint64 ticksToMsSinceEpoch(quint64 ticks);
 // Target text of /proc/<pid>/exe as the kernel gives it (may end in
 // " (deleted)"); empty when it cannot be read.
 QString exeLink(qint64 pid);
+// An O_PATH descriptor of the link /proc/<pid>/exe itself, bound to the
+// process that holds pid now: read through it, the link fails once that
+// process is reaped, whoever holds the pid next. Invalid when no process
+// holds pid.
+UniqueFd openExeLink(qint64 pid);
+// Target text of a link opened by openExeLink, as the kernel gives it; empty
+// once its process is reaped, when it runs no program (a zombie, a kernel
+// thread) or when it may not be read.
+QByteArray exeLinkTarget(const UniqueFd &link);
 // Target of /proc/self/exe: this process's own executable, also inside a pid
 // namespace whose ids differ from those of the mounted /proc.
 QString selfExeLink();

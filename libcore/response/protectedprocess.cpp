@@ -6,11 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QMutex>
-#include <QVarLengthArray>
-
-#include <optional>
-#include <utility>
 
 #include <unistd.h>
 
@@ -181,73 +176,23 @@ Decision decideByProgram(int pid, const QString &image)
             return { Rule::Executable, entry };
     }
 
+    // Any process may rename itself: the name counts only when the program's
+    // file is called that (the kernel keeps 15 bytes of it). A file called
+    // nothing listed settles it without reading the name.
+    const QString program = canon.isEmpty() ? exe : canon;
+    QByteArray fileName;
+    if (!program.isEmpty()) {
+        fileName
+            = QFile::encodeName(program.mid(program.lastIndexOf(QLatin1Char('/')) + 1)).left(15);
+        if (!protectedNames().contains(QString::fromUtf8(fileName)))
+            return {};
+    }
     const QString comm = commOfPid(pid);
     if (comm.isEmpty() || !protectedNames().contains(comm))
         return {};
-    // Any process may rename itself: the name counts only when the program's
-    // file is called that (the kernel keeps 15 bytes of it).
-    const QString program = canon.isEmpty() ? exe : canon;
-    if (!program.isEmpty()) {
-        const QByteArray fileName
-            = QFile::encodeName(program.mid(program.lastIndexOf(QLatin1Char('/')) + 1));
-        if (fileName.left(15) != comm.toUtf8())
-            return {};
-    }
+    if (!program.isEmpty() && fileName != comm.toUtf8())
+        return {};
     return { Rule::Name, comm };
-}
-
-// Answers per process: the same pid with another start time is another
-// process and never sees an answer cached for an earlier one.
-class DecisionCache
-{
-public:
-    std::optional<Decision> find(int pid, quint64 startTicks, const QString &image)
-    {
-        const QMutexLocker lock(&mutex);
-        const auto it = entries.constFind(pid);
-        if (it == entries.cend() || it->startTicks != startTicks)
-            return std::nullopt;
-        for (const auto &answer : it->answers) {
-            if (answer.first == image)
-                return answer.second;
-        }
-        return std::nullopt;
-    }
-    void store(int pid, quint64 startTicks, const QString &image, const Decision &decision)
-    {
-        const QMutexLocker lock(&mutex);
-        // Entries of ended processes are never looked at again; a full clear
-        // bounds them without bookkeeping.
-        if (entries.size() >= CacheBound && !entries.contains(pid))
-            entries.clear();
-        Entry &entry = entries[pid];
-        if (entry.startTicks != startTicks) {
-            entry.startTicks = startTicks;
-            entry.answers.clear();
-        }
-        // Sensors name one process differently (a path, its process name);
-        // a few answers per process keep them from evicting each other.
-        if (entry.answers.size() >= AnswersPerProcess)
-            entry.answers.clear();
-        entry.answers.append({ image, decision });
-    }
-
-private:
-    static constexpr int CacheBound = 4096;
-    static constexpr int AnswersPerProcess = 4;
-    struct Entry
-    {
-        quint64 startTicks = 0;
-        QVarLengthArray<std::pair<QString, Decision>, AnswersPerProcess> answers;
-    };
-    QMutex mutex;
-    QHash<int, Entry> entries;
-};
-
-DecisionCache &decisionCache()
-{
-    static DecisionCache cache;
-    return cache;
 }
 
 bool isAncestorStartedAt(int pid, quint64 startTicks)
@@ -262,29 +207,24 @@ bool isAncestorStartedAt(int pid, quint64 startTicks)
     return recorded == 0 || startTicks == 0 || recorded == startTicks;
 }
 
-Decision decide(int pid, const QString &image)
+// startTicks: the start time of the process holding pid, 0 when it is gone.
+Decision decide(int pid, quint64 startTicks, const QString &image)
 {
     if (pid < 1)
         return {};
     if (pid <= MaxSystemPid)
         return { Rule::SystemPid, QString() };
-    const quint64 startTicks = procfs::startTimeTicks(pid);
     if (isAncestorStartedAt(pid, startTicks))
         return { Rule::Ancestor, QString() };
+    return decideByProgram(pid, image.startsWith(QLatin1Char('/')) ? image : QString());
+}
 
-    const QString program = image.startsWith(QLatin1Char('/')) ? image : QString();
-    // A process that is gone (or unreadable) is judged by the image alone,
-    // which costs no /proc read worth caching.
-    if (startTicks == 0)
-        return decideByProgram(pid, program);
-    if (const auto cached = decisionCache().find(pid, startTicks, program))
-        return *cached;
-    const Decision decision = decideByProgram(pid, program);
-    // Read again: an answer about a process that ended meanwhile would be
-    // filed under the start time of its successor otherwise.
-    if (procfs::startTimeTicks(pid) == startTicks)
-        decisionCache().store(pid, startTicks, program, decision);
-    return decision;
+Decision decide(int pid, const QString &image)
+{
+    // The system range needs no read of /proc.
+    if (pid <= MaxSystemPid)
+        return decide(pid, 0, image);
+    return decide(pid, procfs::startTimeTicks(pid), image);
 }
 
 } // namespace
@@ -326,6 +266,11 @@ bool isSessionAncestor(int pid)
 bool isProtectedProcess(int pid, const QString &image)
 {
     return decide(pid, image).rule != Rule::None;
+}
+
+bool isProtectedProcessStartedAt(int pid, quint64 startTicks, const QString &image)
+{
+    return decide(pid, startTicks, image).rule != Rule::None;
 }
 
 QString protectionReason(int pid, const QString &image)

@@ -32,7 +32,12 @@ bool isSessionAncestor(int pid);
 // executable from /proc decides. A program whose file lies in a home or
 // temporary folder (or in memory) is never protected by its name or by a path
 // that merely ends like a listed one; a name counts only when the program's
-// file carries it. Answers are cached per process (pid and start time).
+// file carries it. Every call reads /proc afresh: a process keeps its pid and
+// start time across an exec, so an answer kept by those would outlive the
+// program it was about. ProtectedProcessCache keeps answers while they hold.
 bool isProtectedProcess(int pid, const QString &image);
+// The same with the start time of the process holding pid (clock ticks since
+// boot, 0 when it is gone) as the caller read it, for the ancestor test.
+bool isProtectedProcessStartedAt(int pid, quint64 startTicks, const QString &image);
 // Why the process is protected; empty when it is not.
 QString protectionReason(int pid, const QString &image);

@@ -1,0 +1,115 @@
+#include "protectedprocesscache.h"
+
+#include "procfs.h"
+#include "protectedprocess.h"
+
+// The answer for image, or nullptr.
+const bool *ProtectedProcessCache::answerFor(const Answers &answers, const QString &image)
+{
+    for (const auto &[named, isProtected] : answers) {
+        if (named == image)
+            return &isProtected;
+    }
+    return nullptr;
+}
+
+ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QString &image)
+{
+    // Judged by number, without a read of /proc.
+    if (pid <= MaxSystemPid)
+        return { isProtectedProcessStartedAt(pid, 0, image), 0 };
+
+    auto it = held.find(pid);
+    if (it != held.end() && it->second.checkedInRound != round) {
+        if (procfs::exeLinkTarget(it->second.exeLink) == it->second.target) {
+            it->second.checkedInRound = round;
+        } else {
+            held.erase(it);
+            it = held.end();
+        }
+    }
+    if (it == held.end())
+        return judgeAndHold(pid, image);
+
+    Entry &entry = it->second;
+    entry.lastUse = ++uses;
+    if (const bool *known = answerFor(entry.answers, image))
+        return { *known, entry.startTicks };
+    // The guard's reads for a new image are about the held process only when
+    // the link still reads the same afterwards.
+    const bool isProtected = isProtectedProcessStartedAt(pid, entry.startTicks, image);
+    if (procfs::exeLinkTarget(entry.exeLink) != entry.target) {
+        held.erase(it);
+        return judgeAndHold(pid, image);
+    }
+    if (entry.answers.size() >= AnswersPerProcess)
+        entry.answers.clear();
+    entry.answers.append({ image, isProtected });
+    return { isProtected, entry.startTicks };
+}
+
+ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const QString &image)
+{
+    UniqueFd link = procfs::openExeLink(pid);
+    const quint64 start = procfs::startTimeTicks(pid);
+    // Read through the descriptor after the start time: the process it
+    // stands for was alive then, so the start time was its own.
+    const QByteArray target = procfs::exeLinkTarget(link);
+    Answers answers;
+    const auto remembered = letGo.find(pid);
+    if (remembered != letGo.end()) {
+        if (!target.isEmpty() && remembered->second.startTicks == start
+            && remembered->second.target == target)
+            answers = std::move(remembered->second.answers);
+        letGo.erase(remembered);
+    }
+    bool isProtected = false;
+    if (const bool *known = answerFor(answers, image)) {
+        isProtected = *known;
+    } else {
+        isProtected = isProtectedProcessStartedAt(pid, start, image);
+        // Held only when the link reads the same after the guard's reads of
+        // /proc by path: they were about the process the descriptor stands
+        // for, running one program throughout. Otherwise the answer is as
+        // good as an uncached one.
+        if (target.isEmpty() || procfs::exeLinkTarget(link) != target)
+            return { isProtected, start };
+        if (answers.size() >= AnswersPerProcess)
+            answers.clear();
+        answers.append({ image, isProtected });
+    }
+    if (target.isEmpty() || start == 0)
+        return { isProtected, start };
+
+    makeRoom();
+    Entry entry;
+    entry.exeLink = std::move(link);
+    entry.target = target;
+    entry.startTicks = start;
+    entry.checkedInRound = round;
+    entry.lastUse = ++uses;
+    entry.answers = std::move(answers);
+    held.insert_or_assign(pid, std::move(entry));
+    return { isProtected, start };
+}
+
+void ProtectedProcessCache::makeRoom()
+{
+    if (int(held.size()) < Capacity)
+        return;
+    // The least recently used goes; a scan of Capacity entries costs less
+    // than the judgement that follows.
+    auto oldest = held.begin();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->second.lastUse < oldest->second.lastUse)
+            oldest = it;
+    }
+    // Those of ended processes are never asked for again; a full clear
+    // bounds them without bookkeeping.
+    if (int(letGo.size()) >= RememberedBound)
+        letGo.clear();
+    Entry &entry = oldest->second;
+    letGo.insert_or_assign(oldest->first,
+        Remembered { std::move(entry.target), entry.startTicks, std::move(entry.answers) });
+    held.erase(oldest);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "uniquefd.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVarLengthArray>
+
+#include <unordered_map>
+#include <utility>
+
+// The protected-process guard's answers for the processes a stream of events
+// comes from, so that an event costs at most one readlink instead of the
+// guard's reads of /proc. A process is held by a descriptor of its
+// /proc/<pid>/exe link (procfs::openExeLink): read through it, the link fails
+// once the process is reaped, whoever holds the pid next, and names another
+// file once the process executes another program. An answer is used only
+// while the link reads as it did when the answer was made, so neither a later
+// owner of the pid nor a new program inherits it. A process that renames
+// itself, or executes the same file under another name, keeps its answer: the
+// program the name test vouches for is the same. One thread only.
+class ProtectedProcessCache
+{
+public:
+    // Processes held at once, one descriptor each.
+    static constexpr int Capacity = 128;
+    // Answers kept for processes let go to make room.
+    static constexpr int RememberedBound = 4096;
+    static constexpr int AnswersPerProcess = 4;
+
+    struct Answer
+    {
+        bool isProtected = false;
+        // Start time of the process judged (clock ticks since boot); 0 when it
+        // is gone, or not read because the system range is judged by number.
+        quint64 startTimeTicks = 0;
+    };
+
+    // Starts a round: a held process is checked again at its first look-up in
+    // it, and not again within it. A round may only span events that all
+    // happened before it began: a process that checks out afterwards ran the
+    // judged program when each of them happened.
+    void beginRound() { ++round; }
+    // isProtectedProcess(pid, image), and the start time of that process.
+    Answer judge(int pid, const QString &image);
+    // Processes held now.
+    int size() const { return int(held.size()); }
+
+private:
+    // The sensors name one process in a few ways (a path, its process name);
+    // each image has its own answer.
+    using Answers = QVarLengthArray<std::pair<QString, bool>, AnswersPerProcess>;
+
+    struct Entry
+    {
+        UniqueFd exeLink;
+        QByteArray target; // what the link read when the process was judged
+        quint64 startTicks = 0;
+        quint64 checkedInRound = 0;
+        quint64 lastUse = 0;
+        Answers answers;
+    };
+    // A process let go: its answers serve it again only when it is pinned
+    // anew with the same start time and link text.
+    struct Remembered
+    {
+        QByteArray target;
+        quint64 startTicks = 0;
+        Answers answers;
+    };
+
+    static const bool *answerFor(const Answers &answers, const QString &image);
+    Answer judgeAndHold(int pid, const QString &image);
+    void makeRoom();
+
+    std::unordered_map<int, Entry> held;
+    std::unordered_map<int, Remembered> letGo;
+    quint64 round = 1;
+    quint64 uses = 0;
+};
