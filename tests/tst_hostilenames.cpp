@@ -1,8 +1,9 @@
 // One table of hostile file names (tests/support/hostilenames.h) through every
 // entry point: the scan commands, hashing, rule loading, the quarantine, edr
 // watch and the persistence sweep with its JSON report. Run as the init of
-// private pid and mount namespaces: /tmp, the quarantine store and the cron
-// spool are tmpfs mounts of the namespace, and HOME is a temporary folder.
+// private pid and mount namespaces: every watched folder, the quarantine store
+// and the cron spool are tmpfs mounts of the namespace, and HOME is a
+// temporary folder.
 #include "childprocess.h"
 #include "cli.h"
 #include "hostilenames.h"

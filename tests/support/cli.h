@@ -35,6 +35,9 @@ struct CliCase
     CliCase &errLacks(const QString &text) { stderrAbsent.append(text); return *this; }
     CliCase &before(std::function<void(const QString &dir)> fn) { setup = std::move(fn); return *this; }
     CliCase &timeout(int ms) { timeoutMs = ms; return *this; }
+    // The row runs in the monitor's sandbox (prepareMonitorSandbox), for
+    // commands that start the sensors; without root it is skipped.
+    CliCase &sandboxed() { inSandbox = true; return *this; }
 
     QString name;
     QStringList args;
@@ -52,6 +55,7 @@ struct CliCase
     QStringList stderrAbsent;
     std::function<void(const QString &dir)> setup;
     int timeoutMs = 120000;
+    bool inSandbox = false;
 };
 
 struct CliResult

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include <functional>
@@ -21,6 +22,13 @@ enum class Isolation {
 int runIsolated(int argc, char **argv, Isolation isolation,
                 const std::function<int(int, char **)> &body);
 bool isIsolated();
+
+// Why this program cannot start itself again in a fresh namespace; empty when it can.
+QString whyNotIsolatable();
+// Runs this test program again with arguments (a test function, "function:row")
+// inside a fresh namespace and waits for it. Empty when it passed; otherwise
+// what went wrong, with its output.
+QString failureWhenRunIsolated(Isolation isolation, const QStringList &arguments, int timeoutMs);
 
 // Mounts an empty tmpfs over path (created first); only inside isolation.
 bool mountTmpfs(const QString &path, const QString &options = QStringLiteral("mode=0755"));
