@@ -1,4 +1,5 @@
 #include "../bpf/selfdef_maps.h"
+#include "isolation.h"
 #include "selfdefenseengine.h"
 
 #include <QProcess>
@@ -124,22 +125,8 @@ QString failureOnACopy(const char *function)
     const QString copy = dir.filePath(QFileInfo(original).fileName());
     if (!dir.isValid() || !QFile::copy(original, copy))
         return QStringLiteral("cannot copy %1 into %2").arg(original, dir.path());
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(OnACopyVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(copy, { QString::fromLatin1(function) });
-    const bool finished = child.waitForFinished(120000);
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    if (!finished) {
-        child.kill();
-        child.waitForFinished();
-        return QStringLiteral("the copy did not finish:\n") + output;
-    }
-    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
-        return QStringLiteral("the copy failed:\n") + output;
-    return QString();
+    return halvane::test::failureOfTestRun(
+        copy, { QString::fromLatin1(function) }, QLatin1String(OnACopyVariable), 120000);
 }
 
 } // namespace

@@ -51,22 +51,17 @@ QString whyNotIsolatable()
     return QString();
 }
 
-QString failureWhenRunIsolated(Isolation isolation, const QStringList &arguments, int timeoutMs)
+QString failureOfTestRun(
+    const QString &program, const QStringList &arguments, const QString &variable, int timeoutMs)
 {
-    const QString why = whyNotIsolatable();
-    if (!why.isEmpty())
-        return why;
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(kMarker), QStringLiteral("1"));
+    env.insert(variable, QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    // Killing unshare then takes the whole namespace with it.
-    QStringList words { QStringLiteral("--kill-child") };
-    words << unshareOptions(isolation) << QCoreApplication::applicationFilePath() << arguments;
-    child.start(unshareProgram(), words);
+    child.start(program, arguments);
     if (!child.waitForStarted(10000))
-        return QStringLiteral("cannot start unshare: ") + child.errorString();
+        return QStringLiteral("cannot start %1: %2").arg(program, child.errorString());
     const bool finished = child.waitForFinished(timeoutMs);
     if (!finished) {
         child.kill();
@@ -76,8 +71,19 @@ QString failureWhenRunIsolated(Isolation isolation, const QStringList &arguments
     if (!finished)
         return QStringLiteral("did not finish in time:\n") + output;
     if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
-        return QStringLiteral("failed in its namespace:\n") + output;
+        return QStringLiteral("failed:\n") + output;
     return QString();
+}
+
+QString failureWhenRunIsolated(Isolation isolation, const QStringList &arguments, int timeoutMs)
+{
+    const QString why = whyNotIsolatable();
+    if (!why.isEmpty())
+        return why;
+    // Killing unshare then takes the whole namespace with it.
+    QStringList words { QStringLiteral("--kill-child") };
+    words << unshareOptions(isolation) << QCoreApplication::applicationFilePath() << arguments;
+    return failureOfTestRun(unshareProgram(), words, QLatin1String(kMarker), timeoutMs);
 }
 
 int runIsolated(int argc, char **argv, Isolation isolation,

@@ -23,11 +23,14 @@ int runIsolated(int argc, char **argv, Isolation isolation,
                 const std::function<int(int, char **)> &body);
 bool isIsolated();
 
+// Runs a test program (this one again, or a copy of it) with arguments such as
+// "function:row" and the environment variable set to 1, and waits for it.
+// Empty when it passed; otherwise what went wrong, with its output.
+QString failureOfTestRun(
+    const QString &program, const QStringList &arguments, const QString &variable, int timeoutMs);
 // Why this program cannot start itself again in a fresh namespace; empty when it can.
 QString whyNotIsolatable();
-// Runs this test program again with arguments (a test function, "function:row")
-// inside a fresh namespace and waits for it. Empty when it passed; otherwise
-// what went wrong, with its output.
+// failureOfTestRun of this program inside a fresh namespace, where isIsolated() holds.
 QString failureWhenRunIsolated(Isolation isolation, const QStringList &arguments, int timeoutMs);
 
 // Mounts an empty tmpfs over path (created first); only inside isolation.
