@@ -1,5 +1,9 @@
 // Runs the real scanctl binary for every row registered under tests/cli/.
+// A sandboxed row runs in this program started again, alone, as the init of
+// private pid and mount namespaces with the monitor's sandbox.
+#include "childprocess.h"
 #include "cli.h"
+#include "isolation.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,6 +69,12 @@ class TestCli : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        if (isIsolated())
+            QVERIFY(prepareMonitorSandbox());
+    }
+
     void runsCommand_data()
     {
         QTest::addColumn<CliCase>("row");
@@ -79,6 +89,16 @@ private slots:
     void runsCommand()
     {
         QFETCH(CliCase, row);
+        if (row.inSandbox && !isIsolated()) {
+            const QString why = whyNotIsolatable();
+            if (!why.isEmpty())
+                QSKIP(qPrintable(why));
+            const QString failure = failureWhenRunIsolated(Isolation::PidAndMountNamespace,
+                { QStringLiteral("runsCommand:") + QString::fromUtf8(QTest::currentDataTag()) },
+                row.timeoutMs + 60000);
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            return;
+        }
         QTemporaryDir temp;
         QVERIFY(temp.isValid());
         const QString dir = QFileInfo(temp.path()).canonicalFilePath();

@@ -155,7 +155,6 @@ private slots:
             QSKIP("needs root to run in private pid and mount namespaces");
         // The daemon enforces: everything it could touch lives in this namespace.
         QVERIFY(prepareMonitorSandbox());
-        QVERIFY(mountTmpfs(QStringLiteral("/run")));
         m_dir = new QTemporaryDir;
         QVERIFY(m_dir->isValid());
         QVERIFY(QDir().mkpath(dir() + QStringLiteral("/home/.config/autostart")));

@@ -1,7 +1,7 @@
 // EdrMonitor: event filters, the YARA check of dropped files, the mitigation
 // policy with real children, and the sensor lifecycle. Runs as the init of
 // private pid and mount namespaces: every kill stays inside, the quarantine
-// store and /tmp are tmpfs mounts that vanish with the test.
+// store and every watched folder are tmpfs mounts that vanish with the test.
 #include "behavioralscoringengine.h"
 #include "childprocess.h"
 #include "edrmonitor.h"

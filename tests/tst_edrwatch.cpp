@@ -1,6 +1,7 @@
 // The real `scanctl edr watch` and `edr testchain`, run as the init of private
 // pid and mount namespaces: AutoKill windows can only reach processes started
-// here, and the quarantine store and /tmp are tmpfs mounts of the namespace.
+// here, and the quarantine store and every watched folder are tmpfs mounts of
+// the namespace.
 #include "childprocess.h"
 #include "cli.h"
 #include "isolation.h"

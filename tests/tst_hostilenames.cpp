@@ -1,8 +1,9 @@
 // One table of hostile file names (tests/support/hostilenames.h) through every
 // entry point: the scan commands, hashing, rule loading, the quarantine, edr
 // watch and the persistence sweep with its JSON report. Run as the init of
-// private pid and mount namespaces: /tmp, the quarantine store and the cron
-// spool are tmpfs mounts of the namespace, and HOME is a temporary folder.
+// private pid and mount namespaces: every watched folder, the quarantine store
+// and the cron spool are tmpfs mounts of the namespace, and HOME is a
+// temporary folder.
 #include "childprocess.h"
 #include "cli.h"
 #include "hostilenames.h"
@@ -145,14 +146,33 @@ private slots:
     void quarantineKeepsTheBytes()
     {
         QFETCH(QByteArray, bytes);
-        if (!isIsolated())
-            QSKIP("needs root for a private quarantine store");
+        // Root's store is the machine's own outside the namespace; any other
+        // user's lies in the data folder, here a temporary one.
+        if (::geteuid() == 0 && !isIsolated())
+            QSKIP("needs a private mount namespace for root's quarantine store");
+        ByteSafeTempDir temp;
+        QVERIFY(temp.isValid());
+        const QString dataHome = temp.path() + "/data";
+        const QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", encodePath(dataHome));
+        const auto restoreDataHome = qScopeGuard([&] {
+            if (savedDataHome.isNull())
+                qunsetenv("XDG_DATA_HOME");
+            else
+                qputenv("XDG_DATA_HOME", savedDataHome);
+        });
         const QString name = decodePath(bytes);
-        const QString source = "/tmp/q/" + name + ".bin";
+        const QString source = temp.path() + "/q/" + name + ".bin";
         QVERIFY(writeFile(source, "payload"));
 
-        const QString stored = QuarantineManager().quarantine(source);
-        QVERIFY(stored.startsWith(StoreDir + "/" + name + ".bin."));
+        const QuarantineManager manager;
+        const QString store = manager.ensureStore();
+        if (::geteuid() == 0)
+            QCOMPARE(store, StoreDir);
+        else
+            QVERIFY2(store.startsWith(dataHome + "/"), qPrintable(store));
+        const QString stored = manager.quarantine(source);
+        QVERIFY(stored.startsWith(store + "/" + name + ".bin."));
         QVERIFY(!exists(source));
         QCOMPARE(contentOf(stored), QByteArray("payload"));
         QCOMPARE(contentOf(stored + ".meta"), encodePath(source) + '\n');

@@ -51,8 +51,23 @@ class TestProcInspector : public QObject
 {
     Q_OBJECT
 
+private:
+    // The inspector flags code mapped from under HOME, and a checkout may lie
+    // under the caller's home: the helpers must not. This home is in the build
+    // tree (so it does not look temporary) beside the helpers, not above them.
+    QTemporaryDir m_home { QStringLiteral(HALVANE_BUILD_DIR "/home-XXXXXX") };
+    QByteArray m_savedHome;
+
 private slots:
-    void initTestCase() { registerBehaviorEventMetaTypes(); }
+    void initTestCase()
+    {
+        registerBehaviorEventMetaTypes();
+        QVERIFY(m_home.isValid());
+        m_savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(QFileInfo(m_home.path()).canonicalFilePath()));
+    }
+
+    void cleanupTestCase() { qputenv("HOME", m_savedHome); }
 
     void recognisesSystemPaths_data()
     {
@@ -184,13 +199,8 @@ private slots:
         QFETCH(EventCategory, category);
         QFETCH(QString, detail);
 
-        // The home folder must not look temporary, so it lives in the build tree.
         QTemporaryDir tmp;
-        QTemporaryDir home(QStringLiteral(HALVANE_BUILD_DIR "/home-XXXXXX"));
-        QVERIFY(tmp.isValid() && home.isValid());
-        const QByteArray oldHome = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(QFileInfo(home.path()).canonicalFilePath()));
-        const auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+        QVERIFY(tmp.isValid());
 
         QString path;
         QStringList args { mode };
@@ -198,7 +208,7 @@ private slots:
             args << QStringLiteral("payload");
             path = QStringLiteral("/memfd:payload");
         } else if (mode == QLatin1String("file")) {
-            const QString folder = where == QLatin1String("home") ? home.path() : tmp.path();
+            const QString folder = where == QLatin1String("home") ? m_home.path() : tmp.path();
             QVERIFY(writePage(folder + QStringLiteral("/stage.bin")));
             path = QFileInfo(folder + QStringLiteral("/stage.bin")).canonicalFilePath();
             args << path;

@@ -1,4 +1,5 @@
 #include "../bpf/selfdef_maps.h"
+#include "isolation.h"
 #include "selfdefenseengine.h"
 
 #include <QProcess>
@@ -112,7 +113,33 @@ QString missingFixtures()
     return QString();
 }
 
+const char *const OnACopyVariable = "HALVANE_TEST_ON_A_COPY";
+
+// Runs one test function of this program in a copy of it, for the tests that
+// chmod their own executable: the shared build's binary is never changed.
+// Empty when the copy passed; what went wrong otherwise.
+QString failureOnACopy(const char *function)
+{
+    QTemporaryDir dir(QStringLiteral(HALVANE_BUILD_DIR "/own-copy-XXXXXX"));
+    const QString original = QCoreApplication::applicationFilePath();
+    const QString copy = dir.filePath(QFileInfo(original).fileName());
+    if (!dir.isValid() || !QFile::copy(original, copy))
+        return QStringLiteral("cannot copy %1 into %2").arg(original, dir.path());
+    return halvane::test::failureOfTestRun(
+        copy, { QString::fromLatin1(function) }, QLatin1String(OnACopyVariable), 120000);
+}
+
 } // namespace
+
+// Outside the copy, runs the calling test function in one and leaves it.
+#define RUN_ON_A_COPY()                                                                            \
+    do {                                                                                           \
+        if (!qEnvironmentVariableIsSet(OnACopyVariable)) {                                         \
+            const QString failure = failureOnACopy(QTest::currentTestFunction());                  \
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));                                      \
+            return;                                                                                \
+        }                                                                                          \
+    } while (false)
 
 // A skip must leave the test function itself, so this is a macro.
 #define REQUIRE_FIXTURES()                                                                         \
@@ -389,6 +416,7 @@ private slots:
     // default 0644 would leave it unrunnable.
     void resealKeepsOwnExecutableRunnable()
     {
+        RUN_ON_A_COPY();
         const QString self = QCoreApplication::applicationFilePath();
         const mode_t installed = modeOf(self) & 0777;
         QVERIFY(installed & 0100);
@@ -409,6 +437,7 @@ private slots:
     // write never come back, neither after an admin's fix nor at all.
     void resealNeverRestoresGroupOrOtherWrite()
     {
+        RUN_ON_A_COPY();
         const QString self = QCoreApplication::applicationFilePath();
         const mode_t installed = modeOf(self) & 0777;
         QCOMPARE(::chmod(local(self).constData(), 0777), 0);

@@ -60,10 +60,13 @@ private slots:
 
     void systemTempDirectoryCounts()
     {
-        // QDir::tempPath() takes TMPDIR only when the folder exists.
-        QTemporaryDir scratch(QStringLiteral("/run/halvane-verdict-XXXXXX"));
+        // QDir::tempPath() takes TMPDIR only when the folder exists. The build
+        // folder is one any user running the tests can write to.
+        QTemporaryDir scratch(QStringLiteral(HALVANE_BUILD_DIR "/verdict-XXXXXX"));
         QVERIFY(scratch.isValid());
         const QByteArray saved = qgetenv("TMPDIR");
+        qputenv("TMPDIR", "/");
+        const QString before = classifyVerdict(scratch.filePath(QStringLiteral("x")), QString());
         qputenv("TMPDIR", QFile::encodeName(scratch.path()));
         const QString inside = classifyVerdict(scratch.filePath(QStringLiteral("x")), QString());
         const QString outside = classifyVerdict(QStringLiteral("/opt/other/x"), QString());
@@ -75,6 +78,8 @@ private slots:
         else
             qputenv("TMPDIR", saved);
 
+        if (before != QLatin1String("clean"))
+            QSKIP("the build folder itself looks temporary or suspicious");
         QCOMPARE(inside, QStringLiteral("suspicious"));
         QCOMPARE(outside, QStringLiteral("clean"));
         QCOMPARE(rootTemp, QStringLiteral("clean"));

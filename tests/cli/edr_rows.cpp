@@ -21,9 +21,9 @@ int freeSystemPid()
 
 } // namespace
 
-// Only rows that never start the sensors in AutoKill mode: this table runs
-// outside any namespace. The enforcing paths are covered by tst_edrwatch and
-// tst_daemon, which run isolated.
+// This table runs outside any namespace: a row that starts the sensors (a
+// watch or a daemon, even one expected to stop early) is sandboxed. The
+// enforcing paths are covered by tst_edrwatch and tst_daemon.
 HALVANE_CLI_ROWS(edr)
 {
     QList<CliCase> rows;
@@ -53,12 +53,14 @@ HALVANE_CLI_ROWS(edr)
                         blocked, "mitigations=2" });
     }
     rows << CliCase("watch with both mode options only reports")
+                .sandboxed()
                 .run({ "edr", "watch", "--seconds=1", "--auto-kill", "--report-only" })
                 .err({ "EDR monitoring started for 1s... [REPORT-ONLY (test mode)]",
                     "EDR monitoring window finished." })
                 .errLacks("AUTO-KILL")
                 .outExactly({});
     rows << CliCase("daemon leaves a regular file at its socket path")
+                .sandboxed()
                 .file("taken.sock", "not a socket\n")
                 .run({ "edr", "daemon", "--socket-path", "{dir}/taken.sock" })
                 .exits(1)

@@ -5,7 +5,11 @@
 #include "isolation.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QPair>
 #include <QThread>
 
 #include <cerrno>
@@ -95,9 +99,41 @@ bool raiseNextPidAbove(int floor)
 
 bool prepareMonitorSandbox()
 {
-    return mountTmpfs(QStringLiteral("/var/lib/halvane"))
-            && mountTmpfs(QStringLiteral("/tmp"), QStringLiteral("mode=1777"))
-            && raiseNextPidAbove(5000);
+    if (!isIsolated())
+        return false;
+    // Made by the monitor when missing, so made here (inside the namespace
+    // only) and covered: the quarantine store.
+    if (!mountTmpfs(QStringLiteral("/var/lib/halvane")))
+        return false;
+    // Every other folder the monitor or the daemon watches or writes. One the
+    // machine lacks is never watched nor created by them, and stays missing.
+    // /run goes first: on some systems /dev/shm lies below it.
+    const QString sticky = QStringLiteral("mode=1777");
+    const QList<QPair<QString, QString>> folders {
+        { QStringLiteral("/run"), QStringLiteral("mode=0755") },
+        { QStringLiteral("/tmp"), sticky },
+        { QStringLiteral("/dev/shm"), sticky },
+        { QStringLiteral("/var/tmp"), sticky },
+        { QStringLiteral("/etc/cron.d"), QStringLiteral("mode=0755") },
+        { QStringLiteral("/etc/cron.daily"), QStringLiteral("mode=0755") },
+        { QStringLiteral("/etc/systemd/system"), QStringLiteral("mode=0755") },
+    };
+    for (const auto &[folder, options] : folders) {
+        if (QFileInfo(folder).isDir() && !mountTmpfs(folder, options))
+            return false;
+    }
+    // A HOME of the namespace's own, with the user folders the monitor
+    // watches, and no data or config folder of the machine.
+    const QString home = QStringLiteral("/tmp/sandbox-home");
+    for (const char *sub : { "/.config/autostart", "/.config/systemd/user", "/.local/share" }) {
+        if (!QDir().mkpath(home + QLatin1String(sub)))
+            return false;
+    }
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/.local/share")));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(home + QStringLiteral("/data-dirs")));
+    return raiseNextPidAbove(5000);
 }
 
 } // namespace halvane::test

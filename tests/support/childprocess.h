@@ -38,9 +38,11 @@ private:
 // pid: move the namespace's next pid above floor so children are ordinary.
 bool raiseNextPidAbove(int floor);
 
-// Inside private pid and mount namespaces: an empty quarantine store and /tmp,
-// and children with pids above the guard's protected range, so a monitor can
-// be run enforcing against the test's own processes only.
+// Inside private pid and mount namespaces: an empty tmpfs over the quarantine
+// store, /run and every folder the monitor watches, a HOME (and XDG folders)
+// of the namespace's own, and children with pids above the guard's protected
+// range, so a monitor can be run enforcing against the test's own processes
+// only, without a mark, a drop or a move reaching the machine's folders.
 bool prepareMonitorSandbox();
 
 } // namespace halvane::test

@@ -37,6 +37,9 @@ struct CliCase
     CliCase &createsNoFile(const QString &relative) { noFilesAfter.append(relative); return *this; }
     CliCase &before(std::function<void(const QString &dir)> fn) { setup = std::move(fn); return *this; }
     CliCase &timeout(int ms) { timeoutMs = ms; return *this; }
+    // The row runs in the monitor's sandbox (prepareMonitorSandbox), for
+    // commands that start the sensors; without root it is skipped.
+    CliCase &sandboxed() { inSandbox = true; return *this; }
 
     QString name;
     QStringList args;
@@ -57,6 +60,7 @@ struct CliCase
     QStringList noFilesAfter;
     std::function<void(const QString &dir)> setup;
     int timeoutMs = 120000;
+    bool inSandbox = false;
 };
 
 struct CliResult

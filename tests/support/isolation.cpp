@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 
 #include <sys/mount.h>
@@ -14,12 +15,75 @@
 namespace halvane::test {
 
 namespace {
+
 const char *const kMarker = "HALVANE_TEST_ISOLATED";
+
+QString unshareProgram()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("unshare"));
 }
+
+// unshare(1)'s options for the isolation, up to the "--" before the program.
+QStringList unshareOptions(Isolation isolation)
+{
+    QStringList options;
+    if (isolation == Isolation::PidAndMountNamespace)
+        options << QStringLiteral("--pid") << QStringLiteral("--fork")
+                << QStringLiteral("--mount-proc");
+    options << QStringLiteral("--mount") << QStringLiteral("--propagation")
+            << QStringLiteral("private") << QStringLiteral("--");
+    return options;
+}
+
+} // namespace
 
 bool isIsolated()
 {
     return qgetenv(kMarker) == "1";
+}
+
+QString whyNotIsolatable()
+{
+    if (::geteuid() != 0)
+        return QStringLiteral("needs root to run in private namespaces");
+    if (unshareProgram().isEmpty())
+        return QStringLiteral("unshare(1) is not installed");
+    return QString();
+}
+
+QString failureOfTestRun(
+    const QString &program, const QStringList &arguments, const QString &variable, int timeoutMs)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(variable, QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(program, arguments);
+    if (!child.waitForStarted(10000))
+        return QStringLiteral("cannot start %1: %2").arg(program, child.errorString());
+    const bool finished = child.waitForFinished(timeoutMs);
+    if (!finished) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    if (!finished)
+        return QStringLiteral("did not finish in time:\n") + output;
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return QStringLiteral("failed:\n") + output;
+    return QString();
+}
+
+QString failureWhenRunIsolated(Isolation isolation, const QStringList &arguments, int timeoutMs)
+{
+    const QString why = whyNotIsolatable();
+    if (!why.isEmpty())
+        return why;
+    // Killing unshare then takes the whole namespace with it.
+    QStringList words { QStringLiteral("--kill-child") };
+    words << unshareOptions(isolation) << QCoreApplication::applicationFilePath() << arguments;
+    return failureOfTestRun(unshareProgram(), words, QLatin1String(kMarker), timeoutMs);
 }
 
 int runIsolated(int argc, char **argv, Isolation isolation,
@@ -28,7 +92,7 @@ int runIsolated(int argc, char **argv, Isolation isolation,
     if (qEnvironmentVariableIsSet(kMarker) || ::geteuid() != 0)
         return body(argc, argv);
 
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    const QString unshare = unshareProgram();
     if (unshare.isEmpty()) {
         ::setenv(kMarker, "0", 1);
         return body(argc, argv);
@@ -37,15 +101,8 @@ int runIsolated(int argc, char **argv, Isolation isolation,
 
     std::vector<QByteArray> words;
     words.push_back(QFile::encodeName(unshare));
-    if (isolation == Isolation::PidAndMountNamespace) {
-        words.push_back("--pid");
-        words.push_back("--fork");
-        words.push_back("--mount-proc");
-    }
-    words.push_back("--mount");
-    words.push_back("--propagation");
-    words.push_back("private");
-    words.push_back("--");
+    for (const QString &option : unshareOptions(isolation))
+        words.push_back(option.toLatin1());
     for (int i = 0; i < argc; ++i)
         words.push_back(argv[i]);
     std::vector<char *> args;

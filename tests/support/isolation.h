@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include <functional>
@@ -21,6 +22,16 @@ enum class Isolation {
 int runIsolated(int argc, char **argv, Isolation isolation,
                 const std::function<int(int, char **)> &body);
 bool isIsolated();
+
+// Runs a test program (this one again, or a copy of it) with arguments such as
+// "function:row" and the environment variable set to 1, and waits for it.
+// Empty when it passed; otherwise what went wrong, with its output.
+QString failureOfTestRun(
+    const QString &program, const QStringList &arguments, const QString &variable, int timeoutMs);
+// Why this program cannot start itself again in a fresh namespace; empty when it can.
+QString whyNotIsolatable();
+// failureOfTestRun of this program inside a fresh namespace, where isIsolated() holds.
+QString failureWhenRunIsolated(Isolation isolation, const QStringList &arguments, int timeoutMs);
 
 // Mounts an empty tmpfs over path (created first); only inside isolation.
 bool mountTmpfs(const QString &path, const QString &options = QStringLiteral("mode=0755"));
