@@ -1,0 +1,292 @@
+#include "yararuleset.h"
+
+#include "pathcodec.h"
+#include "uniquefd.h"
+
+#include <QThread>
+
+#include <yara.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr qint64 MaxIncludeBytes = 16 * 1024 * 1024;
+
+struct CompilerDeleter
+{
+    void operator()(YR_COMPILER *compiler) const { yr_compiler_destroy(compiler); }
+};
+using CompilerPtr = std::unique_ptr<YR_COMPILER, CompilerDeleter>;
+
+// New warnings of one compilation, each text once; the directory is the one
+// whose file is being compiled when a source is met.
+struct WarningLog
+{
+    QSet<QString> warned;
+    QList<YaraRuleSet::Warning> *out = nullptr;
+    int dirIndex = 0;
+
+    void add(const QString &text)
+    {
+        if (warned.contains(text))
+            return;
+        warned.insert(text);
+        out->append({ dirIndex, text });
+    }
+};
+
+// An included file passes the same trust check as a listed one; an untrusted
+// or unreadable include is left out (its text is empty) and named once.
+const char *includeCallback(
+    const char *includeName, const char *callingFile, const char *, void *userData)
+{
+    auto *log = static_cast<WarningLog *>(userData);
+    QString path = decodePath(QByteArrayView(includeName));
+    if (!path.startsWith(QLatin1Char('/')) && callingFile) {
+        const QString caller = decodePath(QByteArrayView(callingFile));
+        path = caller.left(caller.lastIndexOf(QLatin1Char('/')) + 1) + path;
+    }
+    struct stat st;
+    const UniqueFd fd = openRegularFile(path, &st);
+    // The checked descriptor is what is read: the name may be swapped meanwhile.
+    const QString distrust = fd ? untrustedRuleSource(st) : QString();
+    QString unread;
+    QByteArray content;
+    if (!fd)
+        unread = QStringLiteral("not a readable regular file");
+    else if (st.st_size > MaxIncludeBytes)
+        unread = QStringLiteral("larger than %1 bytes").arg(MaxIncludeBytes);
+    else if (distrust.isEmpty() && !readDescriptor(fd.get(), MaxIncludeBytes, &content))
+        unread = QStringLiteral("read failed");
+    if (!distrust.isEmpty() || !unread.isEmpty()) {
+        log->add(distrust.isEmpty()
+                ? QStringLiteral("rule include not read: %1 (%2)").arg(path, unread)
+                : QStringLiteral("rule include not trusted: %1 (%2)").arg(path, distrust));
+        content.clear();
+    }
+    char *copy = static_cast<char *>(std::malloc(size_t(content.size()) + 1));
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, content.constData(), size_t(content.size()));
+    copy[content.size()] = '\0';
+    return copy;
+}
+
+void freeInclude(const char *content, void *)
+{
+    std::free(const_cast<char *>(content));
+}
+
+CompilerPtr createCompiler(WarningLog *log)
+{
+    YR_COMPILER *compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
+        return nullptr;
+    yr_compiler_set_include_callback(compiler, includeCallback, freeInclude, log);
+    return CompilerPtr(compiler);
+}
+
+bool isRuleFileName(const QString &name)
+{
+    return !name.startsWith(QLatin1Char('.'))
+        && (name.endsWith(QLatin1String(".yar"), Qt::CaseInsensitive)
+            || name.endsWith(QLatin1String(".yara"), Qt::CaseInsensitive));
+}
+
+struct RuleFile
+{
+    QString path;
+    QByteArray nativePath; // the namespace and the name includes are found beside
+    int dirIndex = 0;
+    UniqueFd fd;
+};
+
+// The compiler reads from the descriptor's offset; rewind before every use
+// since a file may be compiled again after another one failed.
+int addRuleFile(YR_COMPILER *compiler, const RuleFile &file, WarningLog *log)
+{
+    log->dirIndex = file.dirIndex;
+    if (::lseek(file.fd.get(), 0, SEEK_SET) != 0)
+        return 1;
+    // A namespace of its own per file (its full path): a "global" rule of
+    // one file then cannot switch off the rules of another.
+    return yr_compiler_add_fd(
+        compiler, file.fd.get(), file.nativePath.constData(), file.nativePath.constData());
+}
+
+QString compilerMessage(YR_COMPILER *compiler)
+{
+    char buffer[256] = {};
+    yr_compiler_get_error_message(compiler, buffer, sizeof buffer);
+    return QString::fromUtf8(buffer, int(strnlen(buffer, sizeof buffer)));
+}
+
+QString compileError(const RuleFile &file, YR_COMPILER *compiler)
+{
+    return QStringLiteral("rule compile error in %1: %2").arg(file.path, compilerMessage(compiler));
+}
+
+// Compiles the accepted files together on a fresh compiler. Each of them has
+// compiled before, but one may fail now (changed since, or a limit of the
+// whole set): it is dropped and the rest compiled again.
+CompilerPtr rebuildCompiler(
+    const std::vector<RuleFile> &files, std::vector<size_t> &accepted, WarningLog *log)
+{
+    for (;;) {
+        CompilerPtr compiler = createCompiler(log);
+        if (!compiler)
+            return nullptr;
+        bool clean = true;
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            if (addRuleFile(compiler.get(), files[accepted[i]], log) != 0) {
+                accepted.erase(accepted.begin() + i);
+                clean = false;
+                break;
+            }
+        }
+        if (clean)
+            return compiler;
+    }
+}
+
+} // namespace
+
+QString untrustedRuleSource(const struct stat &st)
+{
+    if (geteuid() != 0)
+        return QString();
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return QStringLiteral("owned by uid %1").arg(st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("writable by group or others");
+    return QString();
+}
+
+YaraRuleSet::YaraRuleSet(YR_RULES *rules, const QStringList &files) : m_rules(rules), m_files(files)
+{
+}
+
+YaraRuleSet::~YaraRuleSet()
+{
+    yr_rules_destroy(m_rules);
+}
+
+YaraRuleSet::Compilation YaraRuleSet::compile(
+    const QStringList &dirs, const QSet<QString> &alreadyWarned)
+{
+    Compilation result;
+    bool ran = false;
+    const std::unique_ptr<QThread> helper(QThread::create([&] {
+        result = compileOnThisThread(dirs, alreadyWarned);
+        ran = true;
+    }));
+    helper->start();
+    helper->wait();
+    if (!ran) // no thread could be started
+        result = compileOnThisThread(dirs, alreadyWarned);
+    return result;
+}
+
+YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
+    const QStringList &dirs, const QSet<QString> &alreadyWarned)
+{
+    Compilation result;
+    WarningLog log { alreadyWarned, &result.warnings };
+
+    std::vector<RuleFile> files;
+    for (int dirIndex = 0; dirIndex < dirs.size(); ++dirIndex) {
+        const QString &dir = dirs.at(dirIndex);
+        // Listed as bytes: a rule file whose name is not UTF-8 is still ours.
+        QStringList names = directoryEntries(dir);
+        std::sort(names.begin(), names.end());
+        for (const QString &name : qAsConst(names)) {
+            RuleFile file;
+            file.path = dir + QLatin1Char('/') + name;
+            file.dirIndex = dirIndex;
+            struct stat st;
+            if (isRuleFileName(name) && statPath(file.path, &st) && S_ISREG(st.st_mode))
+                files.push_back(std::move(file));
+        }
+    }
+    if (files.empty()) {
+        result.error = QStringLiteral("no .yar/.yara rules found in configured dirs");
+        return result;
+    }
+
+    CompilerPtr compiler = createCompiler(&log);
+    if (!compiler) {
+        result.error = QStringLiteral("yr_compiler_create failed");
+        return result;
+    }
+
+    bool failed = false;
+    // Once a file failed, the compiler takes no more files and gives no rules
+    // (libyara asserts): each file after it is then tried on a throw-away
+    // compiler of its own, and the accepted ones are compiled together once
+    // more at the end. So any number of broken files costs at most one more
+    // compilation of the set.
+    bool spent = false;
+    std::vector<size_t> accepted;
+    for (size_t index = 0; index < files.size(); ++index) {
+        RuleFile &file = files[index];
+        file.nativePath = encodePath(file.path);
+        // Non-blocking so that a FIFO swapped in under a rule name cannot hang us.
+        struct stat st;
+        file.fd = openRegularFile(file.path, &st);
+        if (!file.fd) {
+            result.error = QStringLiteral("cannot open rule file %1").arg(file.path);
+            failed = true;
+            continue;
+        }
+        const QString reason = untrustedRuleSource(st);
+        if (!reason.isEmpty()) {
+            result.error = QStringLiteral("rule file not trusted: %1 (%2)").arg(file.path, reason);
+            log.dirIndex = file.dirIndex;
+            log.add(result.error);
+            file.fd.reset();
+            failed = true;
+            continue;
+        }
+        CompilerPtr single;
+        if (spent) {
+            single = createCompiler(&log);
+            if (!single) {
+                result.error = QStringLiteral("yr_compiler_create failed");
+                return result;
+            }
+        }
+        YR_COMPILER *target = spent ? single.get() : compiler.get();
+        if (addRuleFile(target, file, &log) == 0) {
+            accepted.push_back(index);
+            continue;
+        }
+        result.error = compileError(file, target);
+        failed = true;
+        spent = true;
+        compiler.reset();
+    }
+    if (spent) {
+        compiler = rebuildCompiler(files, accepted, &log);
+        if (!compiler) {
+            result.error = QStringLiteral("yr_compiler_create failed");
+            return result;
+        }
+    }
+
+    YR_RULES *rules = nullptr;
+    if (yr_compiler_get_rules(compiler.get(), &rules) != ERROR_SUCCESS || !rules) {
+        result.error = QStringLiteral("yr_compiler_get_rules failed");
+        return result;
+    }
+    QStringList compiled;
+    for (const size_t index : accepted)
+        compiled << files[index].path;
+    result.rules.reset(new YaraRuleSet(rules, compiled));
+    result.ok = !(accepted.empty() && failed);
+    return result;
+}
