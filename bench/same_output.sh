@@ -12,7 +12,8 @@ rules=${4:+$(realpath "$4")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/empty"
-export XDG_DATA_HOME=$work/empty XDG_DATA_DIRS=$work/empty
+# XDG_CACHE_HOME: the compiled rules the new build keeps stay in the work folder.
+export XDG_DATA_HOME=$work/empty XDG_DATA_DIRS=$work/empty XDG_CACHE_HOME=$work/cache
 if [ -n "$rules" ]; then export HALVANE_RULES=$rules; else unset HALVANE_RULES; fi
 cd "$work/empty"
 status=0

@@ -2,7 +2,12 @@
 
 #include "pathcodec.h"
 #include "uniquefd.h"
+#include "yararulecache.h"
 
+#include <QDataStream>
+#include <QIODevice>
+#include <QMap>
+#include <QSet>
 #include <QThread>
 
 #include <yara.h>
@@ -23,13 +28,16 @@ struct CompilerDeleter
 };
 using CompilerPtr = std::unique_ptr<YR_COMPILER, CompilerDeleter>;
 
-// New warnings of one compilation, each text once; the directory is the one
-// whose file is being compiled when a source is met.
+// What one compilation met besides the listed files: its warnings, each
+// text once, with the directory whose file was being compiled, and every
+// include it asked for, with the include's stamp (for the rule cache).
 struct WarningLog
 {
     QSet<QString> warned;
     QList<YaraRuleSet::Warning> *out = nullptr;
     int dirIndex = 0;
+    QMap<QString, QByteArray> includes;
+    bool includeChanged = false; // while it was read: the outcome is not to be kept
 
     void add(const QString &text)
     {
@@ -51,6 +59,7 @@ const char *includeCallback(
         const QString caller = decodePath(QByteArrayView(callingFile));
         path = caller.left(caller.lastIndexOf(QLatin1Char('/')) + 1) + path;
     }
+    const QByteArray stamp = YaraRuleCache::stampOf(path);
     struct stat st;
     const UniqueFd fd = openRegularFile(path, &st);
     // The checked descriptor is what is read: the name may be swapped meanwhile.
@@ -69,6 +78,9 @@ const char *includeCallback(
                 : QStringLiteral("rule include not trusted: %1 (%2)").arg(path, distrust));
         content.clear();
     }
+    if (YaraRuleCache::stampOf(path) != stamp || log->includes.value(path, stamp) != stamp)
+        log->includeChanged = true;
+    log->includes.insert(path, stamp);
     char *copy = static_cast<char *>(std::malloc(size_t(content.size()) + 1));
     if (!copy)
         return nullptr;
@@ -101,6 +113,7 @@ bool isRuleFileName(const QString &name)
 struct RuleFile
 {
     QString path;
+    QByteArray stamp; // when listed
     QByteArray nativePath; // the namespace and the name includes are found beside
     int dirIndex = 0;
     UniqueFd fd;
@@ -154,6 +167,45 @@ CompilerPtr rebuildCompiler(
     }
 }
 
+// Everything the outcome of a compilation depends on, apart from includes:
+// the library, whose trust rules apply, each folder, and each rule file
+// listed with its identity, size, times, mode and owner.
+QByteArray cacheKey(const QStringList &dirs, const std::vector<RuleFile> &files)
+{
+    QByteArray key = "halvane compiled rules\nlibyara " YR_VERSION "\neuid "
+        + QByteArray::number(quint32(::geteuid())) + '\n';
+    for (const QString &dir : dirs)
+        key += "dir " + encodePath(dir) + '\n';
+    for (const RuleFile &file : files)
+        key += "file " + QByteArray::number(file.dirIndex) + ' ' + encodePath(file.path) + ' '
+            + file.stamp + '\n';
+    return key;
+}
+
+size_t appendToBytes(const void *data, size_t size, size_t count, void *userData)
+{
+    static_cast<QByteArray *>(userData)->append(
+        static_cast<const char *>(data), qsizetype(size * count));
+    return count;
+}
+
+struct BytesReader
+{
+    const QByteArray *bytes = nullptr;
+    qsizetype at = 0;
+};
+
+size_t readFromBytes(void *data, size_t size, size_t count, void *userData)
+{
+    auto *reader = static_cast<BytesReader *>(userData);
+    if (size == 0)
+        return 0;
+    const size_t items = std::min(count, size_t(reader->bytes->size() - reader->at) / size);
+    std::memcpy(data, reader->bytes->constData() + reader->at, items * size);
+    reader->at += qsizetype(items * size);
+    return items;
+}
+
 } // namespace
 
 QString untrustedRuleSource(const struct stat &st)
@@ -176,27 +228,27 @@ YaraRuleSet::~YaraRuleSet()
     yr_rules_destroy(m_rules);
 }
 
-YaraRuleSet::Compilation YaraRuleSet::compile(
-    const QStringList &dirs, const QSet<QString> &alreadyWarned)
+YaraRuleSet::Compilation YaraRuleSet::compile(const QStringList &dirs, const QString &cacheDir)
 {
     Compilation result;
     bool ran = false;
     const std::unique_ptr<QThread> helper(QThread::create([&] {
-        result = compileOnThisThread(dirs, alreadyWarned);
+        result = compileOnThisThread(dirs, cacheDir);
         ran = true;
     }));
     helper->start();
     helper->wait();
     if (!ran) // no thread could be started
-        result = compileOnThisThread(dirs, alreadyWarned);
+        result = compileOnThisThread(dirs, cacheDir);
     return result;
 }
 
 YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
-    const QStringList &dirs, const QSet<QString> &alreadyWarned)
+    const QStringList &dirs, const QString &cacheDir)
 {
     Compilation result;
-    WarningLog log { alreadyWarned, &result.warnings };
+    WarningLog log;
+    log.out = &result.warnings;
 
     std::vector<RuleFile> files;
     for (int dirIndex = 0; dirIndex < dirs.size(); ++dirIndex) {
@@ -209,13 +261,24 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
             file.path = dir + QLatin1Char('/') + name;
             file.dirIndex = dirIndex;
             struct stat st;
-            if (isRuleFileName(name) && statPath(file.path, &st) && S_ISREG(st.st_mode))
+            if (isRuleFileName(name) && statPath(file.path, &st) && S_ISREG(st.st_mode)) {
+                file.stamp = YaraRuleCache::stampOf(file.path);
                 files.push_back(std::move(file));
+            }
         }
     }
     if (files.empty()) {
         result.error = QStringLiteral("no .yar/.yara rules found in configured dirs");
         return result;
+    }
+
+    const YaraRuleCache cache(cacheDir);
+    const QByteArray key = cache.isUsable() ? cacheKey(dirs, files) : QByteArray();
+    YaraRuleCache::Entry entry;
+    if (cache.isUsable() && cache.load(key, &entry)) {
+        Compilation cached = fromCacheEntry(entry);
+        if (cached.rules)
+            return cached;
     }
 
     CompilerPtr compiler = createCompiler(&log);
@@ -288,5 +351,57 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
         compiled << files[index].path;
     result.rules.reset(new YaraRuleSet(rules, compiled));
     result.ok = !(accepted.empty() && failed);
+
+    // Kept only when no source changed while it was read.
+    bool unchanged = cache.isUsable() && !log.includeChanged;
+    for (size_t i = 0; unchanged && i < files.size(); ++i)
+        unchanged = YaraRuleCache::stampOf(files[i].path) == files[i].stamp;
+    if (unchanged)
+        cache.store(key, toCacheEntry(result, log.includes));
+    return result;
+}
+
+YaraRuleCache::Entry YaraRuleSet::toCacheEntry(
+    const Compilation &compilation, const QMap<QString, QByteArray> &includes)
+{
+    YaraRuleCache::Entry entry;
+    for (auto it = includes.constBegin(); it != includes.constEnd(); ++it)
+        entry.includes.append({ it.key(), it.value() });
+    QDataStream out(&entry.metadata, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << compilation.ok << compilation.error << compilation.rules->files()
+        << qint32(compilation.warnings.size());
+    for (const Warning &warning : compilation.warnings)
+        out << qint32(warning.dirIndex) << warning.text;
+    YR_STREAM stream { &entry.rules, nullptr, appendToBytes };
+    if (yr_rules_save_stream(compilation.rules->handle(), &stream) != ERROR_SUCCESS)
+        entry.rules.clear();
+    return entry;
+}
+
+YaraRuleSet::Compilation YaraRuleSet::fromCacheEntry(const YaraRuleCache::Entry &entry)
+{
+    Compilation result;
+    QDataStream in(entry.metadata);
+    in.setVersion(QDataStream::Qt_6_0);
+    QStringList files;
+    qint32 warnings = 0;
+    in >> result.ok >> result.error >> files >> warnings;
+    for (qint32 i = 0; i < warnings && in.status() == QDataStream::Ok; ++i) {
+        Warning warning;
+        qint32 dirIndex = 0;
+        in >> dirIndex >> warning.text;
+        warning.dirIndex = dirIndex;
+        result.warnings.append(warning);
+    }
+    if (in.status() != QDataStream::Ok || entry.rules.isEmpty())
+        return Compilation();
+    BytesReader reader { &entry.rules, 0 };
+    YR_STREAM stream { &reader, readFromBytes, nullptr };
+    YR_RULES *rules = nullptr;
+    if (yr_rules_load_stream(&stream, &rules) != ERROR_SUCCESS || !rules)
+        return Compilation();
+    result.rules.reset(new YaraRuleSet(rules, files));
+    result.fromCache = true;
     return result;
 }

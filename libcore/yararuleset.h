@@ -1,7 +1,9 @@
 #pragma once
 
+#include "yararulecache.h"
+
 #include <QList>
-#include <QSet>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -31,7 +33,8 @@ public:
         std::shared_ptr<const YaraRuleSet> rules; // null when no rule set was made
         bool ok = false; // false when nothing was found or no listed file compiled
         QString error; // the last problem met, empty when none
-        QList<Warning> warnings; // in the order met, none of alreadyWarned
+        QList<Warning> warnings; // each source left out, in the order met
+        bool fromCache = false; // loaded, not compiled
     };
 
     ~YaraRuleSet();
@@ -43,9 +46,11 @@ public:
     // own: the heap arena that the compiler's many short-lived blocks leave
     // fragmented is then not the one the scanning threads allocate from.
     // Every file is compiled once; only a file that fails to compile costs
-    // more (the compiler that failed takes no more files). Needs libyara
+    // more (the compiler that failed takes no more files). With a cache
+    // directory (see YaraRuleCache), a rule set compiled before from the same
+    // files is loaded instead, with the outcome it had. Needs libyara
     // initialised.
-    static Compilation compile(const QStringList &dirs, const QSet<QString> &alreadyWarned);
+    static Compilation compile(const QStringList &dirs, const QString &cacheDir = QString());
 
     YR_RULES *handle() const { return m_rules; }
     // The rule files compiled into the set, in order.
@@ -53,8 +58,10 @@ public:
 
 private:
     YaraRuleSet(YR_RULES *rules, const QStringList &files);
-    static Compilation compileOnThisThread(
-        const QStringList &dirs, const QSet<QString> &alreadyWarned);
+    static Compilation compileOnThisThread(const QStringList &dirs, const QString &cacheDir);
+    static YaraRuleCache::Entry toCacheEntry(
+        const Compilation &compilation, const QMap<QString, QByteArray> &includes);
+    static Compilation fromCacheEntry(const YaraRuleCache::Entry &entry);
 
     YR_RULES *m_rules = nullptr;
     QStringList m_files;

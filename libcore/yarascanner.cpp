@@ -79,7 +79,7 @@ bool YaraScanner::addRuleDirectories(const QStringList &dirs)
 
     YaraRuleSet::Compilation compilation;
     if (compileStep >= 0 && m_initialised)
-        compilation = YaraRuleSet::compile(m_ruleDirs, m_warned);
+        compilation = YaraRuleSet::compile(m_ruleDirs, m_cacheDir);
     auto warnFor = [&](int dirIndex) {
         for (const YaraRuleSet::Warning &warning : qAsConst(compilation.warnings)) {
             if (warning.dirIndex == dirIndex)
@@ -108,6 +108,7 @@ bool YaraScanner::addRuleDirectories(const QStringList &dirs)
             m_engine = std::move(engine);
             m_rules = std::move(compilation.rules);
             m_ruleFiles = m_rules->files();
+            m_rulesFromCache = compilation.fromCache;
             clearCache();
         } else {
             m_lastError = QStringLiteral("yr_scanner_create failed");

@@ -32,6 +32,10 @@ public:
     // True when libyara initialised; a ready scanner may still hold no rules.
     bool isReady() const { return m_initialised; }
 
+    // Where compiled rule sets are kept and loaded from (YaraRuleCache); none
+    // by default. Applies to the compilations that follow.
+    void setRuleCacheDirectory(const QString &dir) { m_cacheDir = dir; }
+
     // Accepts an existing directory once (by canonical path) and recompiles
     // all accepted directories. False with lastError() when the directory is
     // missing, untrusted, or nothing compiled; a repeat returns isReady().
@@ -52,6 +56,8 @@ public:
     // Paths of the rule files the last compilation read.
     QStringList ruleFilePaths() const { return m_ruleFiles; }
     bool hasRules() const { return m_rules != nullptr; }
+    // True when the rules in use were loaded from the rule cache.
+    bool rulesFromCache() const { return m_rulesFromCache; }
     // The compiled rule set, for engines on other threads; null without rules.
     // Engines must go before this scanner.
     std::shared_ptr<const YaraRuleSet> rules() const { return m_rules; }
@@ -77,6 +83,8 @@ private:
     std::unique_ptr<YaraEngine> m_engine;
     QStringList m_ruleDirs;
     QStringList m_ruleFiles;
+    QString m_cacheDir;
+    bool m_rulesFromCache = false;
     QSet<QString> m_warned; // ignored rule sources already named on stderr
     QHash<QString, CacheEntry> m_cache; // keyed by the path exactly as passed
     std::list<QString> m_lru; // most recently used first

@@ -19,6 +19,8 @@ const QString Malicious = QStringLiteral("malicious");
 
 void loadRules(YaraScanner &scanner)
 {
+    // A start-up with unchanged rule files loads what an earlier one compiled.
+    scanner.setRuleCacheDirectory(ruleCacheDirectory());
     // Missing or empty directories are normal; the scanner keeps the reason.
     (void)scanner.addRuleDirectories(ruleSearchDirectories());
 }
