@@ -83,7 +83,7 @@ for _ in $(seq $((runs * 2))); do
     measure "$scanctl" scan-dir "$work/empty" >> "$work/start_warm"
     rm -rf "$work/cache"
     measure "$scanctl" scan-dir "$work/empty" >> "$work/start_cold"
-    measure yara -r -N -f -p 1 "${yara_args[@]:0:$((${#yara_args[@]} - 1))}" "$work/empty" \
+    measure yara -p 1 "${yara_args[@]:0:$((${#yara_args[@]} - 1))}" "$work/empty" \
         >> "$work/start_yara"
 done
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

@@ -44,6 +44,10 @@ struct FolderScan::Run
     std::condition_variable sharedDone; // a first name's result was published
     int next = 0; // next index to claim
     int delivered = 0; // indices below were handed over
+    // Who sleeps, so that a thread is woken only when its wait is over: a
+    // wake-up per file costs two context switches.
+    int awaited = -1; // the index the delivering thread waits for
+    int claimersWaiting = 0; // threads waiting for the window to move on
     std::vector<std::optional<FileJudgement>> ready; // judged, not yet delivered; index % Window
 
     explicit Run(const FileSelector::Listing &files)
@@ -93,14 +97,21 @@ void FolderScan::run(const FileSelector::Listing &listing,
     const size_t window = run.ready.size();
     for (int index = 0; index < run.count; ++index) {
         std::optional<FileJudgement> judgement;
+        bool wakeClaimers = false;
         {
             std::unique_lock<std::mutex> lock(run.mutex);
             std::optional<FileJudgement> &slot = run.ready[size_t(index) % window];
-            run.filled.wait(lock, [&slot] { return slot.has_value(); });
+            if (!slot) {
+                run.awaited = index;
+                run.filled.wait(lock, [&slot] { return slot.has_value(); });
+                run.awaited = -1;
+            }
             judgement.swap(slot);
             run.delivered = index + 1;
+            wakeClaimers = run.claimersWaiting > 0;
         }
-        run.freed.notify_all();
+        if (wakeClaimers)
+            run.freed.notify_all();
         deliver(index, *judgement);
     }
     pool.waitForDone();
@@ -119,19 +130,24 @@ void FolderScan::work(Run &run)
         int index = 0;
         {
             std::unique_lock<std::mutex> lock(run.mutex);
-            run.freed.wait(lock, [&run, window] {
-                return run.next >= run.count || run.next < run.delivered + window;
-            });
+            while (run.next < run.count && run.next >= run.delivered + window) {
+                ++run.claimersWaiting;
+                run.freed.wait(lock);
+                --run.claimersWaiting;
+            }
             if (run.next >= run.count)
                 return;
             index = run.next++;
         }
         FileJudgement judgement = judge(run, index, engine.get());
+        bool wakeDeliverer = false;
         {
             std::lock_guard<std::mutex> lock(run.mutex);
             run.ready[size_t(index % window)] = std::move(judgement);
+            wakeDeliverer = run.awaited == index;
         }
-        run.filled.notify_one();
+        if (wakeDeliverer)
+            run.filled.notify_one();
     }
 }
 
