@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QFile>
 #include <QIODevice>
 
 #include <algorithm>
@@ -78,8 +79,11 @@ YaraRuleCache::YaraRuleCache(const QString &dir)
 QByteArray YaraRuleCache::stampOf(const QString &path)
 {
     struct stat st;
-    if (!statPath(path, &st))
-        return QByteArray();
+    return statPath(path, &st) ? stampOf(st) : QByteArray();
+}
+
+QByteArray YaraRuleCache::stampOf(const struct stat &st)
+{
     return QByteArray::number(quint64(st.st_dev)) + ' ' + QByteArray::number(quint64(st.st_ino))
         + ' ' + QByteArray::number(qint64(st.st_size)) + ' '
         + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.'
@@ -89,7 +93,8 @@ QByteArray YaraRuleCache::stampOf(const QString &path)
         + QByteArray::number(quint32(st.st_mode), 8) + ' ' + QByteArray::number(quint32(st.st_uid));
 }
 
-bool YaraRuleCache::load(const QByteArray &key, Entry *entry) const
+bool YaraRuleCache::load(const QByteArray &key, Entry *entry,
+    const std::function<bool(int fd, qint64 offset)> &readRules) const
 {
     if (!m_dir)
         return false;
@@ -99,37 +104,42 @@ bool YaraRuleCache::load(const QByteArray &key, Entry *entry) const
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !isOwnAndClosed(st)
         || st.st_size > MaxEntryBytes)
         return false;
-    QByteArray bytes;
-    if (!readDescriptor(fd.get(), MaxEntryBytes, &bytes))
-        return false;
 
-    QDataStream in(bytes);
-    in.setVersion(QDataStream::Qt_6_0);
-    quint32 magic = 0;
-    quint32 version = 0;
-    QByteArray storedKey;
-    in >> magic >> version;
-    if (magic != Magic || version != FormatVersion)
-        return false;
-    in >> storedKey >> entry->includes >> entry->metadata >> entry->rules;
-    if (in.status() != QDataStream::Ok || storedKey != key)
-        return false;
+    qint64 headBytes = 0;
+    {
+        QFile file;
+        if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+            return false;
+        QDataStream in(&file);
+        in.setVersion(QDataStream::Qt_6_0);
+        quint32 magic = 0;
+        quint32 version = 0;
+        QByteArray storedKey;
+        in >> magic >> version;
+        if (magic != Magic || version != FormatVersion)
+            return false;
+        in >> storedKey >> entry->includes >> entry->metadata;
+        if (in.status() != QDataStream::Ok || storedKey != key)
+            return false;
+        headBytes = file.pos();
+    }
     for (const auto &[path, stamp] : qAsConst(entry->includes)) {
         if (stampOf(path) != stamp)
             return false;
     }
-    return true;
+    return readRules(fd.get(), headBytes);
 }
 
-void YaraRuleCache::store(const QByteArray &key, const Entry &entry) const
+void YaraRuleCache::store(
+    const QByteArray &key, const Entry &entry, const std::function<bool(int fd)> &writeRules) const
 {
     if (!m_dir)
         return;
-    QByteArray bytes;
+    QByteArray head;
     {
-        QDataStream out(&bytes, QIODevice::WriteOnly);
+        QDataStream out(&head, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_6_0);
-        out << Magic << FormatVersion << key << entry.includes << entry.metadata << entry.rules;
+        out << Magic << FormatVersion << key << entry.includes << entry.metadata;
     }
     // Written aside and renamed over: a reader sees the old entry or the new
     // one, never a part.
@@ -140,7 +150,7 @@ void YaraRuleCache::store(const QByteArray &key, const Entry &entry) const
     {
         const UniqueFd fd(::openat(m_dir.get(), temporary.constData(),
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        written = fd && writeAll(fd.get(), bytes);
+        written = fd && writeAll(fd.get(), head) && writeRules(fd.get());
     }
     if (!written
         || ::renameat(m_dir.get(), temporary.constData(), m_dir.get(), name.constData()) != 0) {

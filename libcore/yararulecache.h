@@ -7,6 +7,10 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 // Compiled rule sets kept in a directory only this user can write, so that
 // a start-up with unchanged rule files loads them instead of compiling them.
 // An entry is found by a key naming every rule file and its identity and
@@ -21,7 +25,6 @@ public:
     {
         QList<QPair<QString, QByteArray>> includes; // path, stamp text (empty: absent)
         QByteArray metadata; // the compilation's outcome, kept as given
-        QByteArray rules; // libyara's saved form
     };
 
     // Creates dir (mode 0700) when missing; unusable when it cannot be made
@@ -30,13 +33,21 @@ public:
 
     bool isUsable() const { return m_dir.isValid(); }
 
-    // The entry of key whose includes are still as recorded, or false.
-    bool load(const QByteArray &key, Entry *entry) const;
-    // Replaces the entry of key; keeps the few most recent entries.
-    void store(const QByteArray &key, const Entry &entry) const;
+    // The entry of key whose includes are still as recorded, or false; its
+    // rules are read by readRules from the open descriptor at offset (straight
+    // into libyara: no copy of them in memory), and false from it fails too.
+    bool load(const QByteArray &key, Entry *entry,
+        const std::function<bool(int fd, qint64 offset)> &readRules) const;
+    // Replaces the entry of key, whose rules writeRules writes to the open
+    // descriptor (straight from libyara: no copy of them in memory); keeps
+    // the few most recent entries.
+    void store(const QByteArray &key, const Entry &entry,
+        const std::function<bool(int fd)> &writeRules) const;
 
-    // Identity and change marks of a file, links followed; empty when absent.
+    // Identity, change marks, mode and owner of a file, links followed;
+    // empty when absent.
     static QByteArray stampOf(const QString &path);
+    static QByteArray stampOf(const struct stat &st);
 
 private:
     static constexpr int KeptEntries = 4;

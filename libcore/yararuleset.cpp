@@ -13,6 +13,7 @@
 #include <yara.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -167,6 +168,29 @@ CompilerPtr rebuildCompiler(
     }
 }
 
+// The top-level rule files of each folder in name order, folder by folder.
+std::vector<RuleFile> listRuleFiles(const QStringList &dirs)
+{
+    std::vector<RuleFile> files;
+    for (int dirIndex = 0; dirIndex < dirs.size(); ++dirIndex) {
+        const QString &dir = dirs.at(dirIndex);
+        // Listed as bytes: a rule file whose name is not UTF-8 is still ours.
+        QStringList names = directoryEntries(dir);
+        std::sort(names.begin(), names.end());
+        for (const QString &name : qAsConst(names)) {
+            RuleFile file;
+            file.path = dir + QLatin1Char('/') + name;
+            file.dirIndex = dirIndex;
+            struct stat st;
+            if (isRuleFileName(name) && statPath(file.path, &st) && S_ISREG(st.st_mode)) {
+                file.stamp = YaraRuleCache::stampOf(st);
+                files.push_back(std::move(file));
+            }
+        }
+    }
+    return files;
+}
+
 // Everything the outcome of a compilation depends on, apart from includes:
 // the library, whose trust rules apply, each folder, and each rule file
 // listed with its identity, size, times, mode and owner.
@@ -182,28 +206,59 @@ QByteArray cacheKey(const QStringList &dirs, const std::vector<RuleFile> &files)
     return key;
 }
 
-size_t appendToBytes(const void *data, size_t size, size_t count, void *userData)
+size_t writeToDescriptor(const void *data, size_t size, size_t count, void *userData)
 {
-    static_cast<QByteArray *>(userData)->append(
-        static_cast<const char *>(data), qsizetype(size * count));
+    const int fd = *static_cast<const int *>(userData);
+    const char *bytes = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < size * count) {
+        const ssize_t n = ::write(fd, bytes + done, size * count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return size == 0 ? 0 : done / size;
+        done += size_t(n);
+    }
     return count;
 }
 
-struct BytesReader
+// libyara reads a saved set in many small pieces (a relocation at a time):
+// they are served from a buffer filled a large block at a time.
+struct DescriptorReader
 {
-    const QByteArray *bytes = nullptr;
-    qsizetype at = 0;
+    static constexpr size_t BlockBytes = 256 * 1024;
+    int fd = -1;
+    qint64 at = 0; // file offset of the buffer's end
+    std::vector<char> buffer;
+    size_t begin = 0; // first unread byte in buffer
 };
 
-size_t readFromBytes(void *data, size_t size, size_t count, void *userData)
+size_t readFromDescriptor(void *data, size_t size, size_t count, void *userData)
 {
-    auto *reader = static_cast<BytesReader *>(userData);
-    if (size == 0)
-        return 0;
-    const size_t items = std::min(count, size_t(reader->bytes->size() - reader->at) / size);
-    std::memcpy(data, reader->bytes->constData() + reader->at, items * size);
-    reader->at += qsizetype(items * size);
-    return items;
+    auto *reader = static_cast<DescriptorReader *>(userData);
+    char *out = static_cast<char *>(data);
+    const size_t wanted = size * count;
+    size_t done = 0;
+    while (done < wanted) {
+        if (reader->begin == reader->buffer.size()) {
+            reader->buffer.resize(DescriptorReader::BlockBytes);
+            ssize_t n;
+            do
+                n = ::pread(
+                    reader->fd, reader->buffer.data(), reader->buffer.size(), off_t(reader->at));
+            while (n < 0 && errno == EINTR);
+            reader->buffer.resize(n > 0 ? size_t(n) : 0);
+            reader->begin = 0;
+            if (n <= 0)
+                break;
+            reader->at += n;
+        }
+        const size_t take = std::min(wanted - done, reader->buffer.size() - reader->begin);
+        std::memcpy(out + done, reader->buffer.data() + reader->begin, take);
+        reader->begin += take;
+        done += take;
+    }
+    return size == 0 ? 0 : done / size;
 }
 
 } // namespace
@@ -250,23 +305,7 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
     WarningLog log;
     log.out = &result.warnings;
 
-    std::vector<RuleFile> files;
-    for (int dirIndex = 0; dirIndex < dirs.size(); ++dirIndex) {
-        const QString &dir = dirs.at(dirIndex);
-        // Listed as bytes: a rule file whose name is not UTF-8 is still ours.
-        QStringList names = directoryEntries(dir);
-        std::sort(names.begin(), names.end());
-        for (const QString &name : qAsConst(names)) {
-            RuleFile file;
-            file.path = dir + QLatin1Char('/') + name;
-            file.dirIndex = dirIndex;
-            struct stat st;
-            if (isRuleFileName(name) && statPath(file.path, &st) && S_ISREG(st.st_mode)) {
-                file.stamp = YaraRuleCache::stampOf(file.path);
-                files.push_back(std::move(file));
-            }
-        }
-    }
+    std::vector<RuleFile> files = listRuleFiles(dirs);
     if (files.empty()) {
         result.error = QStringLiteral("no .yar/.yara rules found in configured dirs");
         return result;
@@ -275,8 +314,16 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
     const YaraRuleCache cache(cacheDir);
     const QByteArray key = cache.isUsable() ? cacheKey(dirs, files) : QByteArray();
     YaraRuleCache::Entry entry;
-    if (cache.isUsable() && cache.load(key, &entry)) {
-        Compilation cached = fromCacheEntry(entry);
+    YR_RULES *saved = nullptr;
+    const auto readSaved = [&saved](int fd, qint64 offset) {
+        DescriptorReader reader;
+        reader.fd = fd;
+        reader.at = offset;
+        YR_STREAM stream { &reader, readFromDescriptor, nullptr };
+        return yr_rules_load_stream(&stream, &saved) == ERROR_SUCCESS && saved;
+    };
+    if (cache.isUsable() && cache.load(key, &entry, readSaved)) {
+        Compilation cached = fromCacheEntry(entry, saved);
         if (cached.rules)
             return cached;
     }
@@ -357,7 +404,10 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
     for (size_t i = 0; unchanged && i < files.size(); ++i)
         unchanged = YaraRuleCache::stampOf(files[i].path) == files[i].stamp;
     if (unchanged)
-        cache.store(key, toCacheEntry(result, log.includes));
+        cache.store(key, toCacheEntry(result, log.includes), [&result](int fd) {
+            YR_STREAM stream { &fd, nullptr, writeToDescriptor };
+            return yr_rules_save_stream(result.rules->handle(), &stream) == ERROR_SUCCESS;
+        });
     return result;
 }
 
@@ -373,13 +423,11 @@ YaraRuleCache::Entry YaraRuleSet::toCacheEntry(
         << qint32(compilation.warnings.size());
     for (const Warning &warning : compilation.warnings)
         out << qint32(warning.dirIndex) << warning.text;
-    YR_STREAM stream { &entry.rules, nullptr, appendToBytes };
-    if (yr_rules_save_stream(compilation.rules->handle(), &stream) != ERROR_SUCCESS)
-        entry.rules.clear();
     return entry;
 }
 
-YaraRuleSet::Compilation YaraRuleSet::fromCacheEntry(const YaraRuleCache::Entry &entry)
+YaraRuleSet::Compilation YaraRuleSet::fromCacheEntry(
+    const YaraRuleCache::Entry &entry, YR_RULES *rules)
 {
     Compilation result;
     QDataStream in(entry.metadata);
@@ -394,13 +442,10 @@ YaraRuleSet::Compilation YaraRuleSet::fromCacheEntry(const YaraRuleCache::Entry 
         warning.dirIndex = dirIndex;
         result.warnings.append(warning);
     }
-    if (in.status() != QDataStream::Ok || entry.rules.isEmpty())
+    if (in.status() != QDataStream::Ok) {
+        yr_rules_destroy(rules);
         return Compilation();
-    BytesReader reader { &entry.rules, 0 };
-    YR_STREAM stream { &reader, readFromBytes, nullptr };
-    YR_RULES *rules = nullptr;
-    if (yr_rules_load_stream(&stream, &rules) != ERROR_SUCCESS || !rules)
-        return Compilation();
+    }
     result.rules.reset(new YaraRuleSet(rules, files));
     result.fromCache = true;
     return result;

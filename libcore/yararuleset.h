@@ -61,7 +61,8 @@ private:
     static Compilation compileOnThisThread(const QStringList &dirs, const QString &cacheDir);
     static YaraRuleCache::Entry toCacheEntry(
         const Compilation &compilation, const QMap<QString, QByteArray> &includes);
-    static Compilation fromCacheEntry(const YaraRuleCache::Entry &entry);
+    // Takes rules, the set loaded with the entry.
+    static Compilation fromCacheEntry(const YaraRuleCache::Entry &entry, YR_RULES *rules);
 
     YR_RULES *m_rules = nullptr;
     QStringList m_files;
