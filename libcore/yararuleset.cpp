@@ -206,19 +206,44 @@ QByteArray cacheKey(const QStringList &dirs, const std::vector<RuleFile> &files)
     return key;
 }
 
-size_t writeToDescriptor(const void *data, size_t size, size_t count, void *userData)
+bool writeAll(int fd, const char *bytes, size_t length)
 {
-    const int fd = *static_cast<const int *>(userData);
-    const char *bytes = static_cast<const char *>(data);
     size_t done = 0;
-    while (done < size * count) {
-        const ssize_t n = ::write(fd, bytes + done, size * count - done);
+    while (done < length) {
+        const ssize_t n = ::write(fd, bytes + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return size == 0 ? 0 : done / size;
+            return false;
         done += size_t(n);
     }
+    return true;
+}
+
+// libyara writes a rule set in many small pieces (a relocation at a time):
+// they are gathered into large blocks before they reach the file.
+struct DescriptorWriter
+{
+    static constexpr size_t BlockBytes = 256 * 1024;
+    int fd = -1;
+    std::vector<char> buffer;
+    bool failed = false;
+
+    bool flush()
+    {
+        failed = failed || !writeAll(fd, buffer.data(), buffer.size());
+        buffer.clear();
+        return !failed;
+    }
+};
+
+size_t writeToDescriptor(const void *data, size_t size, size_t count, void *userData)
+{
+    auto *writer = static_cast<DescriptorWriter *>(userData);
+    const char *bytes = static_cast<const char *>(data);
+    writer->buffer.insert(writer->buffer.end(), bytes, bytes + size * count);
+    if (writer->buffer.size() >= DescriptorWriter::BlockBytes && !writer->flush())
+        return 0;
     return count;
 }
 
@@ -405,8 +430,12 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
         unchanged = YaraRuleCache::stampOf(files[i].path) == files[i].stamp;
     if (unchanged)
         cache.store(key, toCacheEntry(result, log.includes), [&result](int fd) {
-            YR_STREAM stream { &fd, nullptr, writeToDescriptor };
-            return yr_rules_save_stream(result.rules->handle(), &stream) == ERROR_SUCCESS;
+            DescriptorWriter writer;
+            writer.fd = fd;
+            writer.buffer.reserve(DescriptorWriter::BlockBytes * 2);
+            YR_STREAM stream { &writer, nullptr, writeToDescriptor };
+            return yr_rules_save_stream(result.rules->handle(), &stream) == ERROR_SUCCESS
+                && writer.flush();
         });
     return result;
 }
