@@ -2,6 +2,7 @@
 
 #include "filehash.h"
 #include "fileselector.h"
+#include "folderscan.h"
 #include "pathcodec.h"
 #include "rulesearch.h"
 #include "textescape.h"
@@ -9,7 +10,8 @@
 #include "yarascanner.h"
 
 #include <QDebug>
-#include <QEventLoop>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -17,10 +19,10 @@ const QString Malicious = QStringLiteral("malicious");
 
 void loadRules(YaraScanner &scanner)
 {
+    // A start-up with unchanged rule files loads what an earlier one compiled.
+    scanner.setRuleCacheDirectory(ruleCacheDirectory());
     // Missing or empty directories are normal; the scanner keeps the reason.
-    const QStringList dirs = ruleSearchDirectories();
-    for (const QString &dir : dirs)
-        (void)scanner.addRuleDirectory(dir);
+    (void)scanner.addRuleDirectories(ruleSearchDirectories());
 }
 
 // "  [yara: A, B]" in the scanner's order, or empty.
@@ -68,43 +70,31 @@ int runScanDir(const QString &target)
         qCritical().noquote() << "Directory not found:" << escapeControlChars(target);
         return 1;
     }
+    // The folder is listed while the rules compile.
+    FileSelector::Listing listing;
+    QFuture<bool> walk = QtConcurrent::run(
+        [&target, &listing] { return FileSelector::listFiles(target, &listing); });
     YaraScanner scanner;
     loadRules(scanner);
-    const bool yaraReady = scanner.isReady();
-
-    FileSelector selector;
-    QStringList files;
-    QEventLoop loop;
-    QObject::connect(&selector, &FileSelector::scanFinished, &loop,
-        [&files, &loop](const QStringList &validFiles) {
-            files = validFiles;
-            qInfo().noquote() << QStringLiteral("Scan complete. Files found: %1").arg(files.size());
-            loop.quit();
-        });
-    selector.scanFolderAsync(target);
-    loop.exec();
-
+    walk.waitForFinished();
+    const QStringList &files = listing.paths;
+    qInfo().noquote() << QStringLiteral("Scan complete. Files found: %1").arg(files.size());
     if (files.isEmpty())
         return 0;
 
     qint32 judged = 0;
     qint32 flagged = 0;
-    for (const QString &path : qAsConst(files)) {
-        QString status = classifyVerdict(path, QString());
-        QList<YaraMatch> matches;
-        if (yaraReady) {
-            matches = scanner.scanFile(path);
-            if (!matches.isEmpty())
-                status = Malicious;
-        }
-        const bool isFlagged = status != QLatin1String("clean");
+    FolderScan scan(scanner.isReady() ? scanner.rules() : nullptr, QThread::idealThreadCount());
+    scan.run(listing, [&](int index, const FileJudgement &judgement) {
+        const bool isFlagged = judgement.status != QLatin1String("clean");
         if (isFlagged)
             ++flagged;
         if (isFlagged || verboseOutput)
             qInfo().noquote() << QStringLiteral("  %1 | status=%2%3")
-                                     .arg(escapeControlChars(path), status, ruleSuffix(matches));
+                                     .arg(escapeControlChars(files.at(index)), judgement.status,
+                                         ruleSuffix(judgement.matches));
         ++judged;
-    }
+    });
     qInfo().noquote()
         << QStringLiteral("Summary: %1 files checked, %2 flagged").arg(judged).arg(flagged);
     return flagged > 0 ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "rulefiles.h"
 #include "rulesearch.h"
+#include "warningcapture.h"
 #include "yarascanner.h"
 
 #include <QCoreApplication>
@@ -243,6 +244,96 @@ private slots:
             QVERIFY(scanner.lastError().size() > prefix.size());
         }
         QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")), matches);
+    }
+
+    void compilesSeveralDirectoriesAsIfAddedOneByOne_data()
+    {
+        // Folders: "good" (rule A), "more" (rule B), "broken" (a file that does
+        // not compile), "empty" (no rule file), "missing" (absent).
+        QTest::addColumn<QStringList>("dirs");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("error"); // lastError starts with it; {dir} is the folder
+        QTest::addColumn<QStringList>("matches");
+        QTest::newRow("all together")
+            << QStringList { "good", "more" } << true << QString() << QStringList { "A", "B" };
+        QTest::newRow("missing last") << QStringList { "good", "missing" } << false
+                                      << "rule dir not found: {dir}/missing" << QStringList { "A" };
+        QTest::newRow("missing first")
+            << QStringList { "missing", "good" } << true << "rule dir not found: {dir}/missing"
+            << QStringList { "A" };
+        QTest::newRow("broken before good")
+            << QStringList { "broken", "good" } << true
+            << "rule compile error in {dir}/broken/x.yar: " << QStringList { "A" };
+        QTest::newRow("broken after missing")
+            << QStringList { "missing", "broken" } << false
+            << "rule compile error in {dir}/broken/x.yar: " << QStringList {};
+        QTest::newRow("empty after good")
+            << QStringList { "good", "empty" } << true << QString() << QStringList { "A" };
+        QTest::newRow("empty alone")
+            << QStringList { "empty" } << false << "no .yar/.yara rules found in configured dirs"
+            << QStringList {};
+        QTest::newRow("repeat last") << QStringList { "good", "more", "good" } << true << QString()
+                                     << QStringList { "A", "B" };
+    }
+
+    void compilesSeveralDirectoriesAsIfAddedOneByOne()
+    {
+        QFETCH(QStringList, dirs);
+        QFETCH(bool, result);
+        QFETCH(QString, error);
+        QFETCH(QStringList, matches);
+
+        QTemporaryDir temp;
+        const QString root = QFileInfo(temp.path()).canonicalFilePath();
+        QVERIFY(writeFile(root + "/good/a.yar", markerRule("A", m_marker + "A")));
+        QVERIFY(writeFile(root + "/more/b.yar", markerRule("B", m_marker + "B")));
+        QVERIFY(writeFile(root + "/broken/x.yar", "rule Broken { condition: nonsense }\n"));
+        QVERIFY(writeFile(root + "/empty/notes.txt", "no rules\n"));
+        QVERIFY(writeFile(root + "/target", m_marker + "A " + m_marker + "B"));
+        QStringList paths;
+        for (const QString &dir : dirs)
+            paths << root + '/' + dir;
+        error.replace("{dir}", root);
+
+        YaraScanner together;
+        QCOMPARE(together.addRuleDirectories(paths), result);
+        YaraScanner oneByOne;
+        bool last = false;
+        for (const QString &path : paths)
+            last = oneByOne.addRuleDirectory(path);
+        QCOMPARE(last, result);
+
+        for (YaraScanner *scanner : { &together, &oneByOne }) {
+            QVERIFY2(error.isEmpty() ? scanner->lastError().isEmpty()
+                                     : scanner->lastError().startsWith(error),
+                qPrintable(scanner->lastError()));
+            QCOMPARE(ruleNames(scanner->scanFile(root + "/target")), matches);
+        }
+        QCOMPARE(together.lastError(), oneByOne.lastError());
+        QCOMPARE(together.ruleDirectories(), oneByOne.ruleDirectories());
+        QCOMPARE(together.ruleFilePaths(), oneByOne.ruleFilePaths());
+    }
+
+    void namesAnIgnoredIncludeOnceThoughReadAgain()
+    {
+        // The broken file makes the accepted ones compile a second time, and
+        // the include is asked for again.
+        QTemporaryDir temp;
+        const QString dir = QFileInfo(temp.path()).canonicalFilePath() + "/rules";
+        QVERIFY(writeFile(dir + "/a.yar", "include \"gone.inc\"\n" + markerRule("A", m_marker)));
+        QVERIFY(writeFile(dir + "/b.yar", "rule Broken { condition: nonsense }\n"));
+        QVERIFY(writeFile(dir + "/c.yar", "include \"gone.inc\"\n" + markerRule("C", m_marker)));
+        QVERIFY(writeFile(temp.path() + "/target", m_marker));
+
+        const WarningCapture warnings;
+        YaraScanner scanner;
+        QVERIFY(scanner.addRuleDirectory(dir));
+        QCOMPARE(warnings.count(QStringLiteral("rule include not read: %1/gone.inc "
+                                               "(not a readable regular file)")
+                                    .arg(dir)),
+            1);
+        QCOMPARE(scanner.compiledFileCount(), 2);
+        QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")), (QStringList { "A", "C" }));
     }
 
     void givesEveryFileItsOwnNamespace()

@@ -20,3 +20,9 @@ QStringList ruleSearchDirectories()
         dirs << location + QLatin1String("/halvane/rules");
     return dirs;
 }
+
+QString ruleCacheDirectory()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    return base.isEmpty() ? QString() : base + QLatin1String("/rules");
+}

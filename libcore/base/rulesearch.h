@@ -7,3 +7,7 @@
 // <working dir>/rules, <AppDataLocation>/rules, each
 // <GenericDataLocation>/halvane/rules. Not cleaned, not tested for existence.
 QStringList ruleSearchDirectories();
+
+// Where scanctl keeps compiled rule sets: <CacheLocation>/rules, or empty
+// when the system names no cache location.
+QString ruleCacheDirectory();

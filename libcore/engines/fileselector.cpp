@@ -57,6 +57,16 @@ void FileSelector::cancelScan()
 
 void FileSelector::walk(const QString &path)
 {
+    Listing listing;
+    const bool complete = listFiles(
+        path, &listing, &cancelRequested, [this](int count) { emit scanProgress(count); });
+    if (complete)
+        emit scanFinished(listing.paths);
+}
+
+bool FileSelector::listFiles(const QString &path, Listing *listing, const std::atomic<int> *cancel,
+    const std::function<void(int)> &progress)
+{
     // Depth first, each folder entered where it is listed. Names are taken as
     // the bytes the kernel gives (pathcodec.h) so no file hides behind a name
     // that is not UTF-8; only regular files, a link's target included, are
@@ -65,11 +75,10 @@ void FileSelector::walk(const QString &path)
     stack.push_back(openFolder(path));
     if (!stack.back().handle)
         stack.clear();
-    QStringList files;
     int count = 0;
     while (!stack.empty()) {
-        if (cancelRequested.load() != 0)
-            return;
+        if (cancel && cancel->load() != 0)
+            return false;
         OpenFolder &folder = stack.back();
         const struct dirent *entry = ::readdir(folder.handle.get());
         if (!entry) {
@@ -97,11 +106,13 @@ void FileSelector::walk(const QString &path)
             continue;
         if (ExcludedSuffixes.contains(suffixOf(decoded).toLower()))
             continue;
-        files.append(entryPath);
+        listing->paths.append(entryPath);
+        listing->identities.push_back(FileIdentity::of(st));
         ++count;
-        if (count % 100 == 0)
-            emit scanProgress(count);
+        if (count % 100 == 0 && progress)
+            progress(count);
     }
-    emit scanProgress(count);
-    emit scanFinished(files);
+    if (progress)
+        progress(count);
+    return true;
 }

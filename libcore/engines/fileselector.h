@@ -6,7 +6,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "fileidentity.h"
+
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
 
 // Lists the candidate files of a folder tree on the global thread pool.
 // Skips files above MaxCandidateFileSize and with an excluded suffix ("tmp",
@@ -28,6 +33,17 @@ public:
     // Stops every unfinished walk of this object before its next entry; a
     // cancelled walk emits nothing more.
     Q_INVOKABLE void cancelScan();
+
+    struct Listing
+    {
+        QStringList paths;
+        std::vector<FileIdentity> identities; // of each path's file, a link followed
+    };
+    // One walk on the calling thread: the same files in the same order as
+    // scanFinished gives, and progress(count) when scanProgress would come.
+    // False, with a partial listing, once cancel is set.
+    static bool listFiles(const QString &path, Listing *listing,
+        const std::atomic<int> *cancel = nullptr, const std::function<void(int)> &progress = {});
 
 signals:
     // Accepted files so far: every 100th, then once more with the final count.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "yaraengine.h"
+
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -10,25 +12,18 @@
 #include <list>
 #include <memory>
 
-struct YR_RULES;
-struct YR_SCAN_CONTEXT; // libyara's YR_SCANNER
-
-// One rule that matched a scanned file.
-struct YaraMatch
-{
-    QString rule; // identifier as libyara reports it
-    QString description; // first string-valued "description" meta, or empty
-};
+class YaraRuleSet;
 
 // Compiles every *.yar / *.yara file of its rule directories into one rule set
 // and scans single regular files with it. Main thread only; not thread-safe.
+// Other threads scan with engines of their own over rules().
 class YaraScanner : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr qint64 MaxFileSize = 16 * 1024 * 1024; // larger files are not scanned
-    static constexpr qint64 SniffThreshold = 1024 * 1024; // larger files must pass the sniff
+    static constexpr qint64 MaxFileSize = YaraEngine::MaxFileSize;
+    static constexpr qint64 SniffThreshold = YaraEngine::SniffThreshold;
     static constexpr int MaxCacheEntries = 4096;
 
     explicit YaraScanner(QObject *parent = nullptr);
@@ -37,10 +32,18 @@ public:
     // True when libyara initialised; a ready scanner may still hold no rules.
     bool isReady() const { return m_initialised; }
 
+    // Where compiled rule sets are kept and loaded from (YaraRuleCache); none
+    // by default. Applies to the compilations that follow.
+    void setRuleCacheDirectory(const QString &dir) { m_cacheDir = dir; }
+
     // Accepts an existing directory once (by canonical path) and recompiles
     // all accepted directories. False with lastError() when the directory is
     // missing, untrusted, or nothing compiled; a repeat returns isReady().
     bool addRuleDirectory(const QString &dir);
+    // The same for several directories in order, compiled together once:
+    // the same rules, warnings and lastError() as adding them one by one.
+    // False when the last one given was refused or nothing compiled.
+    bool addRuleDirectories(const QStringList &dirs);
 
     // Matches in the scanner's order; empty when not ready, no rules, not a
     // regular file, above MaxFileSize, failing the sniff, or a libyara error.
@@ -48,59 +51,42 @@ public:
     QList<YaraMatch> scanFile(const QString &path);
 
     QString lastError() const { return m_lastError; }
-    int compiledFileCount() const { return m_compiledFileCount; }
+    int compiledFileCount() const { return int(m_ruleFiles.size()); }
     QStringList ruleDirectories() const { return m_ruleDirs; }
     // Paths of the rule files the last compilation read.
     QStringList ruleFilePaths() const { return m_ruleFiles; }
     bool hasRules() const { return m_rules != nullptr; }
+    // True when the rules in use were loaded from the rule cache.
+    bool rulesFromCache() const { return m_rulesFromCache; }
+    // The compiled rule set, for engines on other threads; null without rules.
+    // Engines must go before this scanner.
+    std::shared_ptr<const YaraRuleSet> rules() const { return m_rules; }
     // Number of libyara scans run so far; cache hits and sniff rejects do not count.
     qint64 engineScanCount() const { return m_engineScans; }
 
 private:
-    struct RulesDeleter
-    {
-        void operator()(YR_RULES *rules) const;
-    };
-    struct ScannerDeleter
-    {
-        void operator()(YR_SCAN_CONTEXT *scanner) const;
-    };
-    // Identity and change marks of one file; a forged size and mtime alone
-    // cannot bring back an old result.
-    struct Stamp
-    {
-        quint64 device = 0;
-        quint64 inode = 0;
-        qint64 size = 0;
-        qint64 mtimeNs = 0;
-        qint64 ctimeNs = 0;
-        bool operator==(const Stamp &other) const;
-    };
     struct CacheEntry
     {
-        Stamp stamp;
+        FileStamp stamp;
         QList<YaraMatch> matches;
         std::list<QString>::iterator lruPosition;
     };
 
-    bool compileRules();
-    bool isScannableContent(int fd) const;
-    bool runEngine(int fd, qint64 size, QList<YaraMatch> &matches);
-    void remember(const QString &path, const Stamp &stamp, const QList<YaraMatch> &matches);
+    void warnIgnored(const QString &text);
+    void remember(const QString &path, const FileStamp &stamp, const QList<YaraMatch> &matches);
     void clearCache();
 
     bool m_initialised = false;
     QString m_lastError;
-    int m_compiledFileCount = 0;
-    std::unique_ptr<YR_RULES, RulesDeleter> m_rules;
-    // Reused for every file of one rule set; declared after m_rules so that
-    // it goes first.
-    std::unique_ptr<YR_SCAN_CONTEXT, ScannerDeleter> m_scanner;
+    std::shared_ptr<const YaraRuleSet> m_rules;
+    // Declared after m_rules so that it goes first.
+    std::unique_ptr<YaraEngine> m_engine;
     QStringList m_ruleDirs;
     QStringList m_ruleFiles;
+    QString m_cacheDir;
+    bool m_rulesFromCache = false;
     QSet<QString> m_warned; // ignored rule sources already named on stderr
     QHash<QString, CacheEntry> m_cache; // keyed by the path exactly as passed
     std::list<QString> m_lru; // most recently used first
     qint64 m_engineScans = 0;
-    std::unique_ptr<unsigned char[]> m_readBuffer; // SniffThreshold bytes, made on first use
 };

@@ -100,10 +100,9 @@ EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
     });
 
     // Without any rule file the scanner stays empty and drops are not scanned.
-    for (const QString &dir : ruleSearchDirectories()) {
-        if (!dir.isEmpty())
-            (void)yara->addRuleDirectory(dir);
-    }
+    QStringList ruleDirs = ruleSearchDirectories();
+    ruleDirs.removeAll(QString());
+    (void)yara->addRuleDirectories(ruleDirs);
     rememberRuleFiles();
 }
 

@@ -213,6 +213,19 @@ HALVANE_CLI_ROWS(scan)
                 .errExactly({ "Scan complete. Files found: 1",
                     "  {dir}/tree/100%1.txt | status=malicious  [yara: Zulu, Alpha]",
                     "Summary: 1 files checked, 1 flagged" });
+    rows << CliCase("scan-dir lists a matching file under each of its names")
+                .file("rules/two.yar", twoRules)
+                .file("tree/sample.txt", sample)
+                .before([](const QString &dir) {
+                    const QByteArray file = QFile::encodeName(dir + "/tree/sample.txt");
+                    ::symlink("sample.txt", QFile::encodeName(dir + "/tree/link.txt").constData());
+                    ::link(file.constData(), QFile::encodeName(dir + "/tree/hard.txt").constData());
+                })
+                .withEnv(rulesEnv)
+                .run({ "scan-dir", "{dir}/tree" })
+                .exits(1)
+                .err({ "Scan complete. Files found: 3", "Summary: 3 files checked, 3 flagged" })
+                .errLacks("status=suspicious");
     rows << CliCase("scan-dir cannot be made to print a forged line")
                 .file("tree/x\nSummary: 0 files checked, 0 flagged", noMatch)
                 .run({ "scan-dir", "{dir}/tree" })

@@ -1,0 +1,481 @@
+#include "yararuleset.h"
+
+#include "pathcodec.h"
+#include "uniquefd.h"
+#include "yararulecache.h"
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QMap>
+#include <QSet>
+#include <QThread>
+
+#include <yara.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr qint64 MaxIncludeBytes = 16 * 1024 * 1024;
+
+struct CompilerDeleter
+{
+    void operator()(YR_COMPILER *compiler) const { yr_compiler_destroy(compiler); }
+};
+using CompilerPtr = std::unique_ptr<YR_COMPILER, CompilerDeleter>;
+
+// What one compilation met besides the listed files: its warnings, each
+// text once, with the directory whose file was being compiled, and every
+// include it asked for, with the include's stamp (for the rule cache).
+struct WarningLog
+{
+    QSet<QString> warned;
+    QList<YaraRuleSet::Warning> *out = nullptr;
+    int dirIndex = 0;
+    QMap<QString, QByteArray> includes;
+    bool includeChanged = false; // while it was read: the outcome is not to be kept
+
+    void add(const QString &text)
+    {
+        if (warned.contains(text))
+            return;
+        warned.insert(text);
+        out->append({ dirIndex, text });
+    }
+};
+
+// An included file passes the same trust check as a listed one; an untrusted
+// or unreadable include is left out (its text is empty) and named once.
+const char *includeCallback(
+    const char *includeName, const char *callingFile, const char *, void *userData)
+{
+    auto *log = static_cast<WarningLog *>(userData);
+    QString path = decodePath(QByteArrayView(includeName));
+    if (!path.startsWith(QLatin1Char('/')) && callingFile) {
+        const QString caller = decodePath(QByteArrayView(callingFile));
+        path = caller.left(caller.lastIndexOf(QLatin1Char('/')) + 1) + path;
+    }
+    const QByteArray stamp = YaraRuleCache::stampOf(path);
+    struct stat st;
+    const UniqueFd fd = openRegularFile(path, &st);
+    // The checked descriptor is what is read: the name may be swapped meanwhile.
+    const QString distrust = fd ? untrustedRuleSource(st) : QString();
+    QString unread;
+    QByteArray content;
+    if (!fd)
+        unread = QStringLiteral("not a readable regular file");
+    else if (st.st_size > MaxIncludeBytes)
+        unread = QStringLiteral("larger than %1 bytes").arg(MaxIncludeBytes);
+    else if (distrust.isEmpty() && !readDescriptor(fd.get(), MaxIncludeBytes, &content))
+        unread = QStringLiteral("read failed");
+    if (!distrust.isEmpty() || !unread.isEmpty()) {
+        log->add(distrust.isEmpty()
+                ? QStringLiteral("rule include not read: %1 (%2)").arg(path, unread)
+                : QStringLiteral("rule include not trusted: %1 (%2)").arg(path, distrust));
+        content.clear();
+    }
+    if (YaraRuleCache::stampOf(path) != stamp || log->includes.value(path, stamp) != stamp)
+        log->includeChanged = true;
+    log->includes.insert(path, stamp);
+    char *copy = static_cast<char *>(std::malloc(size_t(content.size()) + 1));
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, content.constData(), size_t(content.size()));
+    copy[content.size()] = '\0';
+    return copy;
+}
+
+void freeInclude(const char *content, void *)
+{
+    std::free(const_cast<char *>(content));
+}
+
+CompilerPtr createCompiler(WarningLog *log)
+{
+    YR_COMPILER *compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
+        return nullptr;
+    yr_compiler_set_include_callback(compiler, includeCallback, freeInclude, log);
+    return CompilerPtr(compiler);
+}
+
+bool isRuleFileName(const QString &name)
+{
+    return !name.startsWith(QLatin1Char('.'))
+        && (name.endsWith(QLatin1String(".yar"), Qt::CaseInsensitive)
+            || name.endsWith(QLatin1String(".yara"), Qt::CaseInsensitive));
+}
+
+struct RuleFile
+{
+    QString path;
+    QByteArray stamp; // when listed
+    QByteArray nativePath; // the namespace and the name includes are found beside
+    int dirIndex = 0;
+    UniqueFd fd;
+};
+
+// The compiler reads from the descriptor's offset; rewind before every use
+// since a file may be compiled again after another one failed.
+int addRuleFile(YR_COMPILER *compiler, const RuleFile &file, WarningLog *log)
+{
+    log->dirIndex = file.dirIndex;
+    if (::lseek(file.fd.get(), 0, SEEK_SET) != 0)
+        return 1;
+    // A namespace of its own per file (its full path): a "global" rule of
+    // one file then cannot switch off the rules of another.
+    return yr_compiler_add_fd(
+        compiler, file.fd.get(), file.nativePath.constData(), file.nativePath.constData());
+}
+
+QString compilerMessage(YR_COMPILER *compiler)
+{
+    char buffer[256] = {};
+    yr_compiler_get_error_message(compiler, buffer, sizeof buffer);
+    return QString::fromUtf8(buffer, int(strnlen(buffer, sizeof buffer)));
+}
+
+QString compileError(const RuleFile &file, YR_COMPILER *compiler)
+{
+    return QStringLiteral("rule compile error in %1: %2").arg(file.path, compilerMessage(compiler));
+}
+
+// Compiles the accepted files together on a fresh compiler. Each of them has
+// compiled before, but one may fail now (changed since, or a limit of the
+// whole set): it is dropped and the rest compiled again.
+CompilerPtr rebuildCompiler(
+    const std::vector<RuleFile> &files, std::vector<size_t> &accepted, WarningLog *log)
+{
+    for (;;) {
+        CompilerPtr compiler = createCompiler(log);
+        if (!compiler)
+            return nullptr;
+        bool clean = true;
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            if (addRuleFile(compiler.get(), files[accepted[i]], log) != 0) {
+                accepted.erase(accepted.begin() + i);
+                clean = false;
+                break;
+            }
+        }
+        if (clean)
+            return compiler;
+    }
+}
+
+// The top-level rule files of each folder in name order, folder by folder.
+std::vector<RuleFile> listRuleFiles(const QStringList &dirs)
+{
+    std::vector<RuleFile> files;
+    for (int dirIndex = 0; dirIndex < dirs.size(); ++dirIndex) {
+        const QString &dir = dirs.at(dirIndex);
+        // Listed as bytes: a rule file whose name is not UTF-8 is still ours.
+        QStringList names = directoryEntries(dir);
+        std::sort(names.begin(), names.end());
+        for (const QString &name : qAsConst(names)) {
+            RuleFile file;
+            file.path = dir + QLatin1Char('/') + name;
+            file.dirIndex = dirIndex;
+            struct stat st;
+            if (isRuleFileName(name) && statPath(file.path, &st) && S_ISREG(st.st_mode)) {
+                file.stamp = YaraRuleCache::stampOf(st);
+                files.push_back(std::move(file));
+            }
+        }
+    }
+    return files;
+}
+
+// Everything the outcome of a compilation depends on, apart from includes:
+// the library, whose trust rules apply, each folder, and each rule file
+// listed with its identity, size, times, mode and owner.
+QByteArray cacheKey(const QStringList &dirs, const std::vector<RuleFile> &files)
+{
+    QByteArray key = "halvane compiled rules\nlibyara " YR_VERSION "\neuid "
+        + QByteArray::number(quint32(::geteuid())) + '\n';
+    for (const QString &dir : dirs)
+        key += "dir " + encodePath(dir) + '\n';
+    for (const RuleFile &file : files)
+        key += "file " + QByteArray::number(file.dirIndex) + ' ' + encodePath(file.path) + ' '
+            + file.stamp + '\n';
+    return key;
+}
+
+bool writeAll(int fd, const char *bytes, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// libyara writes a rule set in many small pieces (a relocation at a time):
+// they are gathered into large blocks before they reach the file.
+struct DescriptorWriter
+{
+    static constexpr size_t BlockBytes = 256 * 1024;
+    int fd = -1;
+    std::vector<char> buffer;
+    bool failed = false;
+
+    bool flush()
+    {
+        failed = failed || !writeAll(fd, buffer.data(), buffer.size());
+        buffer.clear();
+        return !failed;
+    }
+};
+
+size_t writeToDescriptor(const void *data, size_t size, size_t count, void *userData)
+{
+    auto *writer = static_cast<DescriptorWriter *>(userData);
+    const char *bytes = static_cast<const char *>(data);
+    writer->buffer.insert(writer->buffer.end(), bytes, bytes + size * count);
+    if (writer->buffer.size() >= DescriptorWriter::BlockBytes && !writer->flush())
+        return 0;
+    return count;
+}
+
+// libyara reads a saved set in many small pieces (a relocation at a time):
+// they are served from a buffer filled a large block at a time.
+struct DescriptorReader
+{
+    static constexpr size_t BlockBytes = 256 * 1024;
+    int fd = -1;
+    qint64 at = 0; // file offset of the buffer's end
+    std::vector<char> buffer;
+    size_t begin = 0; // first unread byte in buffer
+};
+
+size_t readFromDescriptor(void *data, size_t size, size_t count, void *userData)
+{
+    auto *reader = static_cast<DescriptorReader *>(userData);
+    char *out = static_cast<char *>(data);
+    const size_t wanted = size * count;
+    size_t done = 0;
+    while (done < wanted) {
+        if (reader->begin == reader->buffer.size()) {
+            reader->buffer.resize(DescriptorReader::BlockBytes);
+            ssize_t n;
+            do
+                n = ::pread(
+                    reader->fd, reader->buffer.data(), reader->buffer.size(), off_t(reader->at));
+            while (n < 0 && errno == EINTR);
+            reader->buffer.resize(n > 0 ? size_t(n) : 0);
+            reader->begin = 0;
+            if (n <= 0)
+                break;
+            reader->at += n;
+        }
+        const size_t take = std::min(wanted - done, reader->buffer.size() - reader->begin);
+        std::memcpy(out + done, reader->buffer.data() + reader->begin, take);
+        reader->begin += take;
+        done += take;
+    }
+    return size == 0 ? 0 : done / size;
+}
+
+} // namespace
+
+QString untrustedRuleSource(const struct stat &st)
+{
+    if (geteuid() != 0)
+        return QString();
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return QStringLiteral("owned by uid %1").arg(st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("writable by group or others");
+    return QString();
+}
+
+YaraRuleSet::YaraRuleSet(YR_RULES *rules, const QStringList &files) : m_rules(rules), m_files(files)
+{
+}
+
+YaraRuleSet::~YaraRuleSet()
+{
+    yr_rules_destroy(m_rules);
+}
+
+YaraRuleSet::Compilation YaraRuleSet::compile(const QStringList &dirs, const QString &cacheDir)
+{
+    Compilation result;
+    bool ran = false;
+    const std::unique_ptr<QThread> helper(QThread::create([&] {
+        result = compileOnThisThread(dirs, cacheDir);
+        ran = true;
+    }));
+    helper->start();
+    helper->wait();
+    if (!ran) // no thread could be started
+        result = compileOnThisThread(dirs, cacheDir);
+    return result;
+}
+
+YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
+    const QStringList &dirs, const QString &cacheDir)
+{
+    Compilation result;
+    WarningLog log;
+    log.out = &result.warnings;
+
+    std::vector<RuleFile> files = listRuleFiles(dirs);
+    if (files.empty()) {
+        result.error = QStringLiteral("no .yar/.yara rules found in configured dirs");
+        return result;
+    }
+
+    const YaraRuleCache cache(cacheDir);
+    const QByteArray key = cache.isUsable() ? cacheKey(dirs, files) : QByteArray();
+    YaraRuleCache::Entry entry;
+    YR_RULES *saved = nullptr;
+    const auto readSaved = [&saved](int fd, qint64 offset) {
+        DescriptorReader reader;
+        reader.fd = fd;
+        reader.at = offset;
+        YR_STREAM stream { &reader, readFromDescriptor, nullptr };
+        return yr_rules_load_stream(&stream, &saved) == ERROR_SUCCESS && saved;
+    };
+    if (cache.isUsable() && cache.load(key, &entry, readSaved)) {
+        Compilation cached = fromCacheEntry(entry, saved);
+        if (cached.rules)
+            return cached;
+    }
+
+    CompilerPtr compiler = createCompiler(&log);
+    if (!compiler) {
+        result.error = QStringLiteral("yr_compiler_create failed");
+        return result;
+    }
+
+    bool failed = false;
+    // Once a file failed, the compiler takes no more files and gives no rules
+    // (libyara asserts): each file after it is then tried on a throw-away
+    // compiler of its own, and the accepted ones are compiled together once
+    // more at the end. So any number of broken files costs at most one more
+    // compilation of the set.
+    bool spent = false;
+    std::vector<size_t> accepted;
+    for (size_t index = 0; index < files.size(); ++index) {
+        RuleFile &file = files[index];
+        file.nativePath = encodePath(file.path);
+        // Non-blocking so that a FIFO swapped in under a rule name cannot hang us.
+        struct stat st;
+        file.fd = openRegularFile(file.path, &st);
+        if (!file.fd) {
+            result.error = QStringLiteral("cannot open rule file %1").arg(file.path);
+            failed = true;
+            continue;
+        }
+        const QString reason = untrustedRuleSource(st);
+        if (!reason.isEmpty()) {
+            result.error = QStringLiteral("rule file not trusted: %1 (%2)").arg(file.path, reason);
+            log.dirIndex = file.dirIndex;
+            log.add(result.error);
+            file.fd.reset();
+            failed = true;
+            continue;
+        }
+        CompilerPtr single;
+        if (spent) {
+            single = createCompiler(&log);
+            if (!single) {
+                result.error = QStringLiteral("yr_compiler_create failed");
+                return result;
+            }
+        }
+        YR_COMPILER *target = spent ? single.get() : compiler.get();
+        if (addRuleFile(target, file, &log) == 0) {
+            accepted.push_back(index);
+            continue;
+        }
+        result.error = compileError(file, target);
+        failed = true;
+        spent = true;
+        compiler.reset();
+    }
+    if (spent) {
+        compiler = rebuildCompiler(files, accepted, &log);
+        if (!compiler) {
+            result.error = QStringLiteral("yr_compiler_create failed");
+            return result;
+        }
+    }
+
+    YR_RULES *rules = nullptr;
+    if (yr_compiler_get_rules(compiler.get(), &rules) != ERROR_SUCCESS || !rules) {
+        result.error = QStringLiteral("yr_compiler_get_rules failed");
+        return result;
+    }
+    QStringList compiled;
+    for (const size_t index : accepted)
+        compiled << files[index].path;
+    result.rules.reset(new YaraRuleSet(rules, compiled));
+    result.ok = !(accepted.empty() && failed);
+
+    // Kept only when no source changed while it was read.
+    bool unchanged = cache.isUsable() && !log.includeChanged;
+    for (size_t i = 0; unchanged && i < files.size(); ++i)
+        unchanged = YaraRuleCache::stampOf(files[i].path) == files[i].stamp;
+    if (unchanged)
+        cache.store(key, toCacheEntry(result, log.includes), [&result](int fd) {
+            DescriptorWriter writer;
+            writer.fd = fd;
+            writer.buffer.reserve(DescriptorWriter::BlockBytes * 2);
+            YR_STREAM stream { &writer, nullptr, writeToDescriptor };
+            return yr_rules_save_stream(result.rules->handle(), &stream) == ERROR_SUCCESS
+                && writer.flush();
+        });
+    return result;
+}
+
+YaraRuleCache::Entry YaraRuleSet::toCacheEntry(
+    const Compilation &compilation, const QMap<QString, QByteArray> &includes)
+{
+    YaraRuleCache::Entry entry;
+    for (auto it = includes.constBegin(); it != includes.constEnd(); ++it)
+        entry.includes.append({ it.key(), it.value() });
+    QDataStream out(&entry.metadata, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << compilation.ok << compilation.error << compilation.rules->files()
+        << qint32(compilation.warnings.size());
+    for (const Warning &warning : compilation.warnings)
+        out << qint32(warning.dirIndex) << warning.text;
+    return entry;
+}
+
+YaraRuleSet::Compilation YaraRuleSet::fromCacheEntry(
+    const YaraRuleCache::Entry &entry, YR_RULES *rules)
+{
+    Compilation result;
+    QDataStream in(entry.metadata);
+    in.setVersion(QDataStream::Qt_6_0);
+    QStringList files;
+    qint32 warnings = 0;
+    in >> result.ok >> result.error >> files >> warnings;
+    for (qint32 i = 0; i < warnings && in.status() == QDataStream::Ok; ++i) {
+        Warning warning;
+        qint32 dirIndex = 0;
+        in >> dirIndex >> warning.text;
+        warning.dirIndex = dirIndex;
+        result.warnings.append(warning);
+    }
+    if (in.status() != QDataStream::Ok) {
+        yr_rules_destroy(rules);
+        return Compilation();
+    }
+    result.rules.reset(new YaraRuleSet(rules, files));
+    result.fromCache = true;
+    return result;
+}
