@@ -13,8 +13,6 @@
 
 namespace {
 
-const QString Malicious = QStringLiteral("malicious");
-
 void loadRules(YaraScanner &scanner)
 {
     // Missing or empty directories are normal; the scanner keeps the reason.
@@ -53,12 +51,12 @@ int runScanFile(const QString &target)
     if (scanner.isReady()) {
         matches = scanner.scanFile(target);
         if (!matches.isEmpty())
-            status = Malicious;
+            status = VerdictMalicious;
     }
     qInfo().noquote() << QStringLiteral("%1 | status=%2 | sha256=%3%4")
                              .arg(escapeControlChars(fileNameOf(target)), status,
                                  sha.isEmpty() ? QStringLiteral("n/a") : sha, ruleSuffix(matches));
-    return status == Malicious ? 1 : 0;
+    return status == VerdictMalicious ? 1 : 0;
 }
 
 int runScanDir(const QString &target)
@@ -95,9 +93,9 @@ int runScanDir(const QString &target)
         if (yaraReady) {
             matches = scanner.scanFile(path);
             if (!matches.isEmpty())
-                status = Malicious;
+                status = VerdictMalicious;
         }
-        const bool isFlagged = status != QLatin1String("clean");
+        const bool isFlagged = status != VerdictClean;
         if (isFlagged)
             ++flagged;
         if (isFlagged || verboseOutput)
