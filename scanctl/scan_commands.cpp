@@ -15,8 +15,6 @@
 
 namespace {
 
-const QString Malicious = QStringLiteral("malicious");
-
 void loadRules(YaraScanner &scanner)
 {
     // A start-up with unchanged rule files loads what an earlier one compiled.
@@ -55,12 +53,12 @@ int runScanFile(const QString &target)
     if (scanner.isReady()) {
         matches = scanner.scanFile(target);
         if (!matches.isEmpty())
-            status = Malicious;
+            status = VerdictMalicious;
     }
     qInfo().noquote() << QStringLiteral("%1 | status=%2 | sha256=%3%4")
                              .arg(escapeControlChars(fileNameOf(target)), status,
                                  sha.isEmpty() ? QStringLiteral("n/a") : sha, ruleSuffix(matches));
-    return status == Malicious ? 1 : 0;
+    return status == VerdictMalicious ? 1 : 0;
 }
 
 int runScanDir(const QString &target)
@@ -86,7 +84,7 @@ int runScanDir(const QString &target)
     qint32 flagged = 0;
     FolderScan scan(scanner.isReady() ? scanner.rules() : nullptr, QThread::idealThreadCount());
     scan.run(listing, [&](int index, const FileJudgement &judgement) {
-        const bool isFlagged = judgement.status != QLatin1String("clean");
+        const bool isFlagged = judgement.status != VerdictClean;
         if (isFlagged)
             ++flagged;
         if (isFlagged || verboseOutput)

@@ -1,4 +1,5 @@
 #include "isolation.h"
+#include "procfs.h"
 #include "protectedprocess.h"
 #include "protectedprocesscache.h"
 
@@ -277,7 +278,7 @@ private slots:
         QVERIFY(child.start(launched));
         if (child.pid() <= MaxSystemPid)
             QSKIP("child pid lies in the system range");
-        QTRY_COMPARE_WITH_TIMEOUT(exeOfPid(child.pid()), program, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), program, 10000);
 
         if (image == QLatin1String("-"))
             image = commOfPid(child.pid());
@@ -348,7 +349,7 @@ private slots:
         const int pid = int(child.processId());
         if (pid <= MaxSystemPid)
             QSKIP("child pid lies in the system range");
-        QTRY_COMPARE_WITH_TIMEOUT(exeOfPid(pid), program, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), program, 10000);
         // The kernel's process name, as its records give it, each time.
         const QString image = commOfPid(pid);
         QCOMPARE(image, startsAs);
@@ -372,7 +373,7 @@ private slots:
             QVERIFY(go.open(QIODevice::WriteOnly));
             go.close();
             const QString target = QFileInfo(next).canonicalFilePath();
-            QTRY_COMPARE_WITH_TIMEOUT(exeOfPid(pid), target, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), target, 10000);
         } else if (then == QLatin1String("end")) {
             child.kill();
             QVERIFY(child.waitForFinished(30000));
@@ -439,7 +440,7 @@ private slots:
         }
         if (pid <= MaxSystemPid)
             QSKIP("child pid lies in the system range");
-        QCOMPARE(exeOfPid(pid), QString());
+        QCOMPARE(procfs::exeLink(pid), QString());
         QCOMPARE(commOfPid(pid), QString());
         QCOMPARE(protectionReason(pid, QString()), QString());
         QCOMPARE(protectionReason(pid, QStringLiteral("/usr/sbin/sddm")),

@@ -15,8 +15,6 @@
 
 namespace {
 
-const QString Malicious = QStringLiteral("malicious");
-
 // What the first name of a file listed under several names found, for the
 // others to take instead of reading the file again.
 struct SharedResult
@@ -173,7 +171,7 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
         if (first.stamp && *first.stamp == target.stamp) {
             judgement.matches = first.matches;
             if (!judgement.matches.isEmpty())
-                judgement.status = Malicious;
+                judgement.status = VerdictMalicious;
             return judgement;
         }
     }
@@ -205,6 +203,6 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
         run.sharedDone.notify_all();
     }
     if (!judgement.matches.isEmpty())
-        judgement.status = Malicious;
+        judgement.status = VerdictMalicious;
     return judgement;
 }

@@ -4,6 +4,7 @@
 #include "ebpfmonitor.h"
 #include "fanotifymonitor.h"
 #include "inotifymonitor.h"
+#include "mitigationpolicy.h"
 #include "pathcodec.h"
 #include "procfs.h"
 #include "procinspector.h"
@@ -19,7 +20,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -72,6 +72,15 @@ EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
     qRegisterMetaType<EdrMonitor::MitigationMode>("EdrMonitor::MitigationMode");
 
     selfDefense = new SelfDefenseEngine(this);
+
+    policy = std::make_unique<MitigationPolicy>(*quarantine);
+    connect(policy.get(), &MitigationPolicy::mitigated, this, &EdrMonitor::mitigated);
+    connect(policy.get(), &MitigationPolicy::reportedOnly, this, &EdrMonitor::reportedOnly);
+    connect(policy.get(), &MitigationPolicy::quarantined, this, &EdrMonitor::quarantined);
+    connect(policy.get(), &MitigationPolicy::killedProcessReaped, this, [this](int pid) {
+        behavioral->forgetProcess(pid);
+        scoring->forgetProcess(pid);
+    });
 
     // Scoring state belongs to a process; a state whose process has ended is
     // dropped by the engines' prune.
@@ -133,7 +142,7 @@ void EdrMonitor::start()
     if (selfDefense) {
         selfDefense->setProtectedPid(int(::getpid()));
         if (protectedPaths.isEmpty()) {
-            const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+            const QString exe = procfs::selfExeLink();
             if (!exe.isEmpty())
                 selfDefense->addProtectedPath(exe);
             selfDefense->addProtectedPath(
@@ -349,6 +358,7 @@ bool EdrMonitor::selfDefenseAvailable() const
 void EdrMonitor::setMitigationMode(EdrMonitor::MitigationMode newMode)
 {
     mode = newMode;
+    policy->setAutoKill(newMode != MitigationMode::ReportOnly);
 }
 
 EdrMonitor::MitigationMode EdrMonitor::mitigationMode() const

@@ -2,7 +2,6 @@
 
 #include "behaviorevent.h"
 #include "eventqueue.h"
-#include "pinnedprocess.h"
 #include "protectedprocesscache.h"
 
 #include <QElapsedTimer>
@@ -14,13 +13,11 @@
 #include <QTimer>
 #include <QVariantList>
 
-#include <map>
-
 #include <memory>
 #include <optional>
 
 class BehavioralScoringEngine;
-class PinnedProcess;
+class MitigationPolicy;
 class QuarantineManager;
 class ScoringEngine;
 class SelfDefenseEngine;
@@ -85,15 +82,13 @@ private:
     bool scanDroppedFile(const BehaviorEvent &event);
     void score(const BehaviorEvent &event, bool heuristicEngineToo, quint64 processStart);
     static quint64 processStartOfEvent(const BehaviorEvent &event, quint64 processStart);
-    bool isScoredProcess(const PinnedProcess &process) const;
-    void rememberKilled(PinnedProcess process);
-    void forgetReapedKill(int pid);
-    QString storableExecutable(int pid) const;
 
     BehavioralScoringEngine *behavioral = nullptr;
     ScoringEngine *scoring = nullptr;
     YaraScanner *yara = nullptr;
     std::unique_ptr<QuarantineManager> quarantine;
+    // Turns kill decisions into reports or kills; uses the quarantine store.
+    std::unique_ptr<MitigationPolicy> policy;
     SelfDefenseEngine *selfDefense = nullptr;
     QStringList protectedPaths;
     QList<Sensor *> sensors;
@@ -103,15 +98,6 @@ private:
     // Canonical paths of the rule files the scanner was given: editing them
     // must not make the monitor quarantine its own rules.
     QSet<QString> ruleFiles;
-    // The process being scored while the engines run (its start time, 0 when
-    // it is gone); a decision they take is about that process only.
-    qint32 scoringPid = -1;
-    quint64 scoringStart = 0;
-    // Processes killed so far, still pinned: a second decision about one of
-    // them must neither signal it again nor report a second kill. Start times
-    // tick every 10 ms, so only the pin tells a reaped process from the next
-    // owner of its pid.
-    std::map<int, PinnedProcess> killedProcesses;
     // The guard's answers for the processes events come from; a round per
     // batch taken from the queue, or per event handed in directly.
     ProtectedProcessCache guardAnswers;

@@ -1,25 +1,18 @@
 // EdrMonitor's response side: event ingestion, the YARA check of dropped
-// files, quarantine and the mitigation policy.
+// files and quarantine; kill decisions go to the mitigation policy.
 #include "edrmonitor.h"
 
 #include "behavioralscoringengine.h"
+#include "mitigationpolicy.h"
 #include "pathcodec.h"
-#include "pinnedprocess.h"
 #include "procfs.h"
-#include "protectedprocess.h"
 #include "quarantinemanager.h"
 #include "scoringengine.h"
-#include "systempath.h"
-#include "textescape.h"
 #include "yarascanner.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 
 #include <sys/stat.h>
-#include <vector>
 
 namespace {
 
@@ -27,40 +20,11 @@ namespace {
 // stamps come from other clocks; allow for both.
 constexpr qint64 StartTimeSlackMs = 50;
 
-QByteArray printable(const QString &text)
-{
-    return escapeControlChars(text).toLocal8Bit();
-}
-
 bool isScannedCategory(EventCategory category)
 {
     return category == EventCategory::FileDrop || category == EventCategory::FileModify
         || category == EventCategory::PersistenceInstall;
 }
-
-// Marks which process is being scored, so a decision taken inside the engines
-// is carried out against that process only.
-class ScoringScope
-{
-public:
-    ScoringScope(qint32 &pid, quint64 &start, qint32 eventPid, quint64 eventStart)
-        : m_pid(pid), m_start(start)
-    {
-        m_pid = eventPid;
-        m_start = eventStart;
-    }
-    ~ScoringScope()
-    {
-        m_pid = -1;
-        m_start = 0;
-    }
-    ScoringScope(const ScoringScope &) = delete;
-    ScoringScope &operator=(const ScoringScope &) = delete;
-
-private:
-    qint32 &m_pid;
-    quint64 &m_start;
-};
 
 // A memfd's name is free text chosen by its creator, never a path: resolved,
 // it could name the monitor's own executable (relative names against the
@@ -152,9 +116,9 @@ quint64 EdrMonitor::processStartOfEvent(const BehaviorEvent &event, quint64 star
 // after the event happened (0 when it is gone).
 void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo, quint64 processStart)
 {
-    forgetReapedKill(event.pid);
+    policy->forgetReapedKill(event.pid);
     const quint64 start = processStartOfEvent(event, processStart);
-    const ScoringScope scope(scoringPid, scoringStart, event.pid, start);
+    const MitigationPolicy::ScoringScope scope(*policy, event.pid, start);
     behavioral->ingest(event, start);
     if (heuristicEngineToo)
         scoring->ingest(event, start);
@@ -195,117 +159,7 @@ QString EdrMonitor::quarantineFile(const QString &path)
     return stored;
 }
 
-bool EdrMonitor::isScoredProcess(const PinnedProcess &process) const
-{
-    // While the engines run, only the process whose event is being scored
-    // earned the decision; start time 0 means that process is gone.
-    if (process.pid() == scoringPid)
-        return scoringStart != 0 && process.startTimeTicks() == scoringStart;
-    return process.startTimeTicks() != 0;
-}
-
-void EdrMonitor::rememberKilled(PinnedProcess process)
-{
-    // Reaped processes can go; their pids may belong to others by now.
-    if (killedProcesses.size() >= 256) {
-        std::vector<int> reaped;
-        for (const auto &[pid, killed] : killedProcesses) {
-            if (!killed.isAlive())
-                reaped.push_back(pid);
-        }
-        for (int pid : reaped)
-            forgetReapedKill(pid);
-    }
-    killedProcesses.insert_or_assign(process.pid(), std::move(process));
-}
-
-void EdrMonitor::forgetReapedKill(int pid)
-{
-    // Whatever holds the pid after the killed process was reaped starts with
-    // a clean slate in both engines, even when it started within the same
-    // clock tick and so looks like the same process by start time.
-    const auto killed = killedProcesses.find(pid);
-    if (killed == killedProcesses.end() || killed->second.isAlive())
-        return;
-    killedProcesses.erase(killed);
-    behavioral->forgetProcess(pid);
-    scoring->forgetProcess(pid);
-}
-
-QString EdrMonitor::storableExecutable(int pid) const
-{
-    const QString exe = procfs::exeLink(pid);
-    if (exe.isEmpty() || exe.startsWith(QLatin1String("/memfd"))
-        || exe.startsWith(QLatin1String("/proc/")) || isSystemPath(exe))
-        return QString();
-
-    // The link text is a path in the process's own mount namespace; here it
-    // may name another file. Only the very file the process runs is stored.
-    struct stat running = {};
-    struct stat named = {};
-    const QByteArray procExe = "/proc/" + QByteArray::number(pid) + "/exe";
-    if (::stat(procExe.constData(), &running) != 0 || !lstatPath(exe, &named))
-        return QString();
-    if (!S_ISREG(named.st_mode) || named.st_dev != running.st_dev
-        || named.st_ino != running.st_ino) {
-        qWarning("EdrMonitor: not quarantining %s: it is not the file pid=%d runs",
-            printable(exe).constData(), pid);
-        return QString();
-    }
-    return exe;
-}
-
 void EdrMonitor::mitigateProcess(int pid, const QString &image, const QString &reason)
 {
-    if (mode == MitigationMode::ReportOnly) {
-        qWarning("EdrMonitor: REPORT-ONLY \u2014 would have killed pid=%d (%s) \u2014 %s", pid,
-            printable(image).constData(), printable(reason).constData());
-        emit reportedOnly(pid, image, reason);
-        return;
-    }
-    if (pid < 1) {
-        qWarning("EdrMonitor: BLOCKED mitigation of invalid pid=%d (%s)", pid,
-            printable(reason).constData());
-        emit mitigated(pid, image, reason, false);
-        return;
-    }
-    if (isProtectedProcess(pid, image)) {
-        qWarning("EdrMonitor: BLOCKED mitigation of protected process pid=%d (%s) \u2014 %s", pid,
-            printable(image).constData(), printable(protectionReason(pid, image)).constData());
-        emit mitigated(pid, image, reason, false);
-        return;
-    }
-
-    // The other engine's decision about a process already killed: dying, a
-    // zombie, or reaped during this scoring pass (one reaped earlier was
-    // dropped before the pass began). It was killed and reported once.
-    const auto killedBefore = killedProcesses.find(pid);
-    if (killedBefore != killedProcesses.end()) {
-        if (killedBefore->second.isAlive() || pid == scoringPid)
-            return;
-        forgetReapedKill(pid);
-    }
-    PinnedProcess process(pid);
-    bool killed = false;
-    if (process.isPinned()) {
-        const bool same = isScoredProcess(process);
-        const QString executable = same ? storableExecutable(pid) : QString();
-        // Still alive after the /proc reads, so those reads were about it
-        // (a live process keeps its pid); gone, there is nothing to do.
-        const bool alive = process.isAlive();
-        if (alive && !same) {
-            qWarning("EdrMonitor: pid=%d (%s) is no longer the process that was scored; not "
-                     "killed",
-                pid, printable(image).constData());
-        } else if (alive) {
-            if (!executable.isEmpty())
-                (void)quarantineFile(executable);
-            killed = process.kill();
-            if (killed)
-                rememberKilled(std::move(process));
-        }
-    }
-    if (killed)
-        qInfo("EdrMonitor: ENFORCED \u2014 SIGKILL pid=%d (%s)", pid, printable(image).constData());
-    emit mitigated(pid, image, reason, killed);
+    policy->mitigate(pid, image, reason);
 }

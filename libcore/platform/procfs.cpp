@@ -271,6 +271,12 @@ bool statSelfFile(const char *name, struct stat *st)
     return ::stat((QByteArrayLiteral("/proc/self/") + name).constData(), st) == 0;
 }
 
+bool statPidFile(qint64 pid, const char *name, struct stat *st)
+{
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + '/' + name;
+    return ::stat(path.constData(), st) == 0;
+}
+
 QList<QByteArray> fdLinkTargets(qint64 pid)
 {
     QList<QByteArray> targets;

@@ -83,6 +83,9 @@ QString selfFdLink(int fd);
 // stat(2) of /proc/self/<name>: "exe" gives the running program's file,
 // "ns/pid" this process's pid namespace. False when it fails.
 bool statSelfFile(const char *name, struct stat *st);
+// stat(2) of /proc/<pid>/<name>: "exe" gives the file the process runs, also
+// when its link text names another file here. False when it fails.
+bool statPidFile(qint64 pid, const char *name, struct stat *st);
 // Target texts of every entry of /proc/<pid>/fd, in directory order; empty
 // when the directory cannot be listed (gone, or another user's process).
 QList<QByteArray> fdLinkTargets(qint64 pid);

@@ -160,7 +160,7 @@ Decision decideByProgram(int pid, const QString &image)
 {
     // A bare name (the kernel's 15-character process name) says nothing about
     // where the program lies: the real executable decides then.
-    const QString exe = image.isEmpty() ? withoutDeletedMark(exeOfPid(pid)) : image;
+    const QString exe = image.isEmpty() ? withoutDeletedMark(procfs::exeLink(pid)) : image;
     const QString canon = exe.isEmpty() ? QString() : QFileInfo(exe).canonicalFilePath();
     for (const QString &entry : ProtectedExecutables) {
         if (exe == entry || canon == entry)
@@ -230,11 +230,6 @@ Decision decide(int pid, const QString &image)
 } // namespace
 
 const QStringList ProtectedExecutables = initProtectedExecutables();
-
-QString exeOfPid(int pid)
-{
-    return procfs::exeLink(pid);
-}
 
 QString commOfPid(int pid)
 {

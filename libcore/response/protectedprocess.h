@@ -14,8 +14,6 @@ constexpr int MaxSystemPid = 1000;
 // polkit, audio, package and disk services. Complete before main(); only read.
 extern const QStringList ProtectedExecutables;
 
-// Target of /proc/<pid>/exe; empty when it cannot be read.
-QString exeOfPid(int pid);
 // First line of /proc/<pid>/comm as UTF-8, trimmed; empty when unreadable.
 QString commOfPid(int pid);
 
