@@ -703,6 +703,10 @@ private slots:
             ::kill(pid, SIGKILL);
             QVERIFY(first.waitForExit(10000));
             QCOMPARE(mitigated.count(), 0);
+            // Start times tick every 10 ms: a process that took the pid within
+            // the same tick, after an end the monitor did not cause, would look
+            // like the first one. Only a kill of its own is remembered by pin.
+            QTest::qSleep(20);
         }
 
         const auto second = startAtPid(pid, QStringLiteral("/bin/sleep"), { QStringLiteral("60") });
