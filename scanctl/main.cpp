@@ -12,30 +12,23 @@ namespace {
 
 struct Options
 {
-    QCommandLineOption json{ QStringLiteral("json"), QStringLiteral("Export results as JSON") };
-    QCommandLineOption html{ QStringLiteral("html"), QStringLiteral("Export results as HTML") };
-    QCommandLineOption exportPath{ QStringLiteral("export-path"),
-                                   QStringLiteral("Output file path for the report"),
-                                   QStringLiteral("path") };
-    QCommandLineOption seconds{ QStringLiteral("seconds"),
-                                QStringLiteral("EDR watch duration in seconds"),
-                                QStringLiteral("secs") };
-    QCommandLineOption autoKill{
-        QStringLiteral("auto-kill"),
-        QStringLiteral("Auto-kill mode (default: report-only \u2014 never kills) ")
-    };
-    QCommandLineOption reportOnly{
-        QStringLiteral("report-only"),
-        QStringLiteral("Never kill (CI/tests: assert detections, keep simulators alive)")
-    };
-    QCommandLineOption daemon{
-        QStringLiteral("daemon"),
-        QStringLiteral("Run as a headless production daemon (AutoKill, systemd watchdog, IPC socket)")
-    };
-    QCommandLineOption socketPath{ QStringLiteral("socket-path"),
-                                   QStringLiteral("Unix socket path for the headless daemon"),
-                                   QStringLiteral("path") };
-    QCommandLineOption verbose{ QStringLiteral("verbose"), QStringLiteral("Print every scanned file") };
+    QCommandLineOption json { QStringLiteral("json"), QStringLiteral("Export results as JSON") };
+    QCommandLineOption html { QStringLiteral("html"), QStringLiteral("Export results as HTML") };
+    QCommandLineOption exportPath { QStringLiteral("export-path"),
+        QStringLiteral("Output file path for the report"), QStringLiteral("path") };
+    QCommandLineOption seconds { QStringLiteral("seconds"),
+        QStringLiteral("EDR watch duration in seconds"), QStringLiteral("secs") };
+    QCommandLineOption autoKill { QStringLiteral("auto-kill"),
+        QStringLiteral("Auto-kill mode (default: report-only \u2014 never kills) ") };
+    QCommandLineOption reportOnly { QStringLiteral("report-only"),
+        QStringLiteral("Never kill (CI/tests: assert detections, keep simulators alive)") };
+    QCommandLineOption daemon { QStringLiteral("daemon"),
+        QStringLiteral(
+            "Run as a headless production daemon (AutoKill, systemd watchdog, IPC socket)") };
+    QCommandLineOption socketPath { QStringLiteral("socket-path"),
+        QStringLiteral("Unix socket path for the headless daemon"), QStringLiteral("path") };
+    QCommandLineOption verbose { QStringLiteral("verbose"),
+        QStringLiteral("Print every scanned file") };
 };
 
 int usage(const char *line)
@@ -61,13 +54,13 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     const Options o;
-    parser.addOptions({ o.json, o.html, o.exportPath, o.seconds, o.autoKill, o.reportOnly,
-                        o.daemon, o.socketPath, o.verbose });
+    parser.addOptions({ o.json, o.html, o.exportPath, o.seconds, o.autoKill, o.reportOnly, o.daemon,
+        o.socketPath, o.verbose });
+    parser.addPositionalArgument(QStringLiteral("command"),
+        QStringLiteral("scan-file <file> | scan-dir <dir> | persistence | hash <file> | "
+                       "edr watch | edr testchain | edr daemon"));
     parser.addPositionalArgument(
-            QStringLiteral("command"),
-            QStringLiteral("scan-file <file> | scan-dir <dir> | persistence | hash <file> | "
-                           "edr watch | edr testchain | edr daemon"));
-    parser.addPositionalArgument(QStringLiteral("target"), QStringLiteral("File or directory path"));
+        QStringLiteral("target"), QStringLiteral("File or directory path"));
     // QCoreApplication::arguments() turns bytes that are not UTF-8 into U+FFFD:
     // a path given on the command line must reach the file it names.
     QStringList arguments;

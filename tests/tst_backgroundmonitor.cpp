@@ -37,7 +37,7 @@ struct WatchedFolder
 
     QTemporaryDir dir;
     BackgroundMonitor monitor;
-    QSignalSpy spy{ &monitor, &BackgroundMonitor::newFileReady };
+    QSignalSpy spy { &monitor, &BackgroundMonitor::newFileReady };
 };
 
 } // namespace
@@ -62,8 +62,9 @@ private slots:
         QTest::qWait(2000);
         QStringList paths = announced(spy);
         paths.sort();
-        QCOMPARE(paths, QStringList({ QDir(dir.path()).absoluteFilePath("new.txt"),
-                                      QDir(dir.path()).absoluteFilePath("x.tmp.txt") }));
+        QCOMPARE(paths,
+            QStringList({ QDir(dir.path()).absoluteFilePath("new.txt"),
+                QDir(dir.path()).absoluteFilePath("x.tmp.txt") }));
     }
 
     void neverAnnouncesARecreatedPathTwice()

@@ -22,9 +22,9 @@ private slots:
         connect.detail = QStringLiteral("outbound connection");
         connect.address = QStringLiteral("127.0.0.1:443");
         connect.image = QStringLiteral("/usr/bin/curl");
-        QTest::newRow("fixed field order")
-                << connect
-                << "[network-connect/medium] pid=42 image=/usr/bin/curl addr=127.0.0.1:443 detail=outbound connection";
+        QTest::newRow("fixed field order") << connect
+                                           << "[network-connect/medium] pid=42 image=/usr/bin/curl "
+                                              "addr=127.0.0.1:443 detail=outbound connection";
 
         BehaviorEvent unknown;
         unknown.category = static_cast<EventCategory>(13);
@@ -45,7 +45,9 @@ private slots:
         target.commandLine = QStringLiteral("a %1 %2");
         target.path = QStringLiteral("/tmp/a\nb");
         QTest::newRow("target 0, blank image, literal percent")
-                << target << "[process-create/info] pid=-1 target=0 image=  path=/tmp/a\nb reg=HKLM\\x cmd=a %1 %2";
+            << target
+            << "[process-create/info] pid=-1 target=0 image=  path=/tmp/a\nb reg=HKLM\\x cmd=a %1 "
+               "%2";
     }
 
     void printsOneLine()
@@ -67,7 +69,8 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("temp");
-        for (const char *p : { "/tmp/x", "/var/tmp/x", "/dev/shm/x", "/tmpfiles/x", "/home/user/tmpdir/x" })
+        for (const char *p :
+            { "/tmp/x", "/var/tmp/x", "/dev/shm/x", "/tmpfiles/x", "/home/user/tmpdir/x" })
             QTest::newRow(p) << QString::fromLatin1(p) << true;
         for (const char *p : { "/TMP/x", "tmp/x", "" })
             QTest::newRow(*p ? p : "empty") << QString::fromLatin1(p) << false;
@@ -99,8 +102,8 @@ private slots:
         const QMetaType category = QMetaType::fromName("EventCategory");
         QVERIFY(category.flags().testFlag(QMetaType::IsUnsignedEnumeration));
         QVERIFY(QMetaType::fromName("EventSeverity")
-                        .flags()
-                        .testFlag(QMetaType::IsUnsignedEnumeration));
+                    .flags()
+                    .testFlag(QMetaType::IsUnsignedEnumeration));
         QCOMPARE(category.sizeOf(), 1);
 
         // Ordered by value, also outside the named range.
@@ -113,7 +116,7 @@ private slots:
             QDataStream out(&bytes, QIODevice::WriteOnly);
             QVERIFY(category.save(out, high.constData()));
             QVERIFY(QMetaType::fromType<EventSeverity>().save(
-                    out, QVariant::fromValue(EventSeverity::Critical).constData()));
+                out, QVariant::fromValue(EventSeverity::Critical).constData()));
         }
         QCOMPARE(bytes, QByteArray("\xc8\x04", 2));
         QDataStream in(bytes);

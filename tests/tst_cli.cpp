@@ -40,25 +40,25 @@ QString firstMissingInOrder(const QStringList &actual, const QStringList &expect
 }
 
 void checkStream(const char *stream, const QByteArray &bytes, const QStringList &expected,
-                 bool exact, const QStringList &absent, const QString &dir)
+    bool exact, const QStringList &absent, const QString &dir)
 {
     const QStringList actual = splitLines(bytes);
     QStringList want;
     for (const QString &line : expected)
         want << expandDir(line, dir);
-    const QString context = QStringLiteral("%1 was:\n%2").arg(QLatin1String(stream),
-                                                             QString::fromUtf8(bytes));
+    const QString context
+        = QStringLiteral("%1 was:\n%2").arg(QLatin1String(stream), QString::fromUtf8(bytes));
     if (exact) {
         QVERIFY2(actual == want, qPrintable(context));
     } else {
         const QString missing = firstMissingInOrder(actual, want);
         QVERIFY2(missing.isNull(),
-                 qPrintable(QStringLiteral("missing line \"%1\" in %2").arg(missing, context)));
+            qPrintable(QStringLiteral("missing line \"%1\" in %2").arg(missing, context)));
     }
     for (const QString &forbidden : absent) {
         const QString text = expandDir(forbidden, dir);
         QVERIFY2(!QString::fromUtf8(bytes).contains(text),
-                 qPrintable(QStringLiteral("unexpected \"%1\" in %2").arg(text, context)));
+            qPrintable(QStringLiteral("unexpected \"%1\" in %2").arg(text, context)));
     }
 }
 
@@ -115,14 +115,14 @@ private slots:
 
         const CliResult result = runScanctl(row.args, dir, row.env, row.timeoutMs);
         QVERIFY2(result.finished, "scanctl did not finish in time");
-        const QString streams = QStringLiteral("stdout:\n%1\nstderr:\n%2")
-                                        .arg(QString::fromUtf8(result.out),
-                                             QString::fromUtf8(result.err));
+        const QString streams
+            = QStringLiteral("stdout:\n%1\nstderr:\n%2")
+                  .arg(QString::fromUtf8(result.out), QString::fromUtf8(result.err));
         QVERIFY2(result.exitCode == row.exitCode,
-                 qPrintable(QStringLiteral("exit code %1, expected %2\n%3")
-                                    .arg(result.exitCode)
-                                    .arg(row.exitCode)
-                                    .arg(streams)));
+            qPrintable(QStringLiteral("exit code %1, expected %2\n%3")
+                           .arg(result.exitCode)
+                           .arg(row.exitCode)
+                           .arg(streams)));
         checkStream("stdout", result.out, row.stdoutLines, row.exactStdout, row.stdoutAbsent, dir);
         checkStream("stderr", result.err, row.stderrLines, row.exactStderr, row.stderrAbsent, dir);
         for (const QString &relative : row.filesAfter) {

@@ -355,8 +355,8 @@ private slots:
         // Stored while the store was full: no sidecar, still listed; and a
         // name that is not UTF-8, shown with its byte escaped.
         QVERIFY(writeFile(StoreDir + QStringLiteral("/no-sidecar.12.1700000000005"), "stored"));
-        QVERIFY(writeFile(StoreDir + QLatin1Char('/') + decodePath("bad\xff.12.1700000000006"),
-            "stored"));
+        QVERIFY(writeFile(
+            StoreDir + QLatin1Char('/') + decodePath("bad\xff.12.1700000000006"), "stored"));
         QStringList lines = QString::fromUtf8(askDaemon(m_socket, { "quarantine" }).bytes)
                                 .split(QLatin1Char('\n'));
         QCOMPARE(lines.takeLast(), QString());
@@ -364,8 +364,7 @@ private slots:
         lines.sort();
         QCOMPARE(lines,
             QStringList({ QStringLiteral(".hidden.12.1700000000002"),
-                QStringLiteral("UPPER.12.1700000000004"),
-                QStringLiteral("a.bin.12.1700000000000"),
+                QStringLiteral("UPPER.12.1700000000004"), QStringLiteral("a.bin.12.1700000000000"),
                 QStringLiteral("bad\\xff.12.1700000000006"),
                 QStringLiteral("forged\\nquarantine=9.12.1700000000003"),
                 QStringLiteral("no-sidecar.12.1700000000005"),

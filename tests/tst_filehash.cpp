@@ -67,7 +67,7 @@ private slots:
         const QString path = QStringLiteral("/proc/sys/kernel/ostype");
         QCOMPARE(sha256OfFile(path), sha256sum(path));
         QVERIFY(sha256OfFile(QStringLiteral("/proc/cpuinfo"))
-                != QLatin1String("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+            != QLatin1String("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     }
 
     void unreadableGivesEmptyText()
@@ -85,7 +85,7 @@ private slots:
     void timestampIsUtcIsoWithMilliseconds()
     {
         const QRegularExpression form(
-                QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z$"));
+            QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z$"));
         QVERIFY2(form.match(currentUtcTimestamp()).hasMatch(), qPrintable(currentUtcTimestamp()));
     }
 
@@ -93,18 +93,23 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("escaped");
-        QTest::newRow("ordinary") << "/tmp/a b%1\\c.ü" << "/tmp/a b%1\\c.ü";
-        QTest::newRow("line feed") << "a\nQUARANTINED x" << "a\\nQUARANTINED x";
-        QTest::newRow("escape sequence") << "\x1b[31mred" << "\\x1b[31mred";
-        QTest::newRow("tab, cr, del") << "a\tb\rc\x7f" << "a\\tb\\rc\\x7f";
-        QTest::newRow("C1 NEL and CSI") << QStringLiteral("a\u0085b\u009b31m")
-                                        << QStringLiteral("a\\u0085b\\u009b31m");
+        QTest::newRow("ordinary") << "/tmp/a b%1\\c.ü"
+                                  << "/tmp/a b%1\\c.ü";
+        QTest::newRow("line feed") << "a\nQUARANTINED x"
+                                   << "a\\nQUARANTINED x";
+        QTest::newRow("escape sequence") << "\x1b[31mred"
+                                         << "\\x1b[31mred";
+        QTest::newRow("tab, cr, del") << "a\tb\rc\x7f"
+                                      << "a\\tb\\rc\\x7f";
+        QTest::newRow("C1 NEL and CSI")
+            << QStringLiteral("a\u0085b\u009b31m") << QStringLiteral("a\\u0085b\\u009b31m");
         QTest::newRow("bidi override and isolate")
-                << QStringLiteral("x\u202egnp.exe\u2066y\u2069") << "x\\u202egnp.exe\\u2066y\\u2069";
-        QTest::newRow("line and paragraph separator") << QStringLiteral("a\u2028b\u2029")
-                                                      << "a\\u2028b\\u2029";
+            << QStringLiteral("x\u202egnp.exe\u2066y\u2069") << "x\\u202egnp.exe\\u2066y\\u2069";
+        QTest::newRow("line and paragraph separator")
+            << QStringLiteral("a\u2028b\u2029") << "a\\u2028b\\u2029";
         QTest::newRow("byte that is not UTF-8") << decodePath("evil\xff.com") << "evil\\xff.com";
-        QTest::newRow("surrogate pair stays") << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F600");
+        QTest::newRow("surrogate pair stays")
+            << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F600");
         QTest::newRow("lone high surrogate") << QString(QChar(0xd83d)) << "\\ud83d";
     }
 

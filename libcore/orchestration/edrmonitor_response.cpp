@@ -84,9 +84,8 @@ void EdrMonitor::ingestEvent(const BehaviorEvent &event)
 
 void EdrMonitor::handleEvent(const BehaviorEvent &event)
 {
-    const QString canonical = event.path.isEmpty() || pathIsMemfdName(event)
-        ? QString()
-        : canonicalPath(event.path);
+    const QString canonical
+        = event.path.isEmpty() || pathIsMemfdName(event) ? QString() : canonicalPath(event.path);
     if (isOwnArtifact(canonical))
         return;
     if (!canonical.isEmpty() && excludedPaths.contains(canonical))

@@ -24,12 +24,14 @@ struct FileResult
 } // namespace
 
 ScanManager::ScanManager(QObject *parent)
-    : QObject(parent), fileSelector(new FileSelector(this)), backgroundMonitor(new BackgroundMonitor(this))
+    : QObject(parent), fileSelector(new FileSelector(this)),
+      backgroundMonitor(new BackgroundMonitor(this))
 {
     connect(fileSelector, &FileSelector::scanProgress, this, &ScanManager::onScanProgress);
     connect(fileSelector, &FileSelector::scanFinished, this, &ScanManager::onScanFinished);
     connect(fileSelector, &FileSelector::scanError, this, &ScanManager::onScanError);
-    connect(backgroundMonitor, &BackgroundMonitor::newFileReady, this, &ScanManager::onNewFileReady);
+    connect(
+        backgroundMonitor, &BackgroundMonitor::newFileReady, this, &ScanManager::onNewFileReady);
 }
 
 // Children go first: the walk is waited for by the selector's destructor, and
@@ -128,7 +130,8 @@ void ScanManager::processFile(const QString &filePath)
     const qint64 size = QFileInfo(filePath).size();
     const qint64 limit = qint64(m_maxScanSizeMb) * 1048576;
     if (size > limit) {
-        emit scanRejected(QStringLiteral("File exceeds the current limit of %1 MB.").arg(m_maxScanSizeMb));
+        emit scanRejected(
+            QStringLiteral("File exceeds the current limit of %1 MB.").arg(m_maxScanSizeMb));
         if (totalFiles <= 1) {
             finishScan();
         } else {
@@ -150,7 +153,8 @@ void ScanManager::processFile(const QString &filePath)
         recordResult(result.path, result.sha256, result.verdict);
     });
     watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [filePath] {
-        return FileResult{ filePath, sha256OfFile(filePath), classifyVerdict(filePath, QString()) };
+        return FileResult { filePath, sha256OfFile(filePath),
+            classifyVerdict(filePath, QString()) };
     }));
 }
 

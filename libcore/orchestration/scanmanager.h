@@ -18,7 +18,8 @@ class ScanManager : public QObject
     Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
     Q_PROPERTY(QString currentStatus READ currentStatus NOTIFY currentStatusChanged)
     Q_PROPERTY(QVariantList scanResults READ scanResults NOTIFY scanResultsChanged)
-    Q_PROPERTY(int maxScanSizeMb READ maxScanSizeMb WRITE setMaxScanSizeMb NOTIFY maxScanSizeMbChanged)
+    Q_PROPERTY(
+        int maxScanSizeMb READ maxScanSizeMb WRITE setMaxScanSizeMb NOTIFY maxScanSizeMbChanged)
 
 public:
     explicit ScanManager(QObject *parent = nullptr);

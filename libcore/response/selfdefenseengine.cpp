@@ -1,8 +1,8 @@
 #include "selfdefenseengine.h"
 
-#include "selfdef_maps.h"
 #include "pathcodec.h"
 #include "procfs.h"
+#include "selfdef_maps.h"
 #include "uniquefd.h"
 
 #include <QFile>

@@ -17,7 +17,7 @@ bool isTemporaryFile(const QString &path)
 BackgroundMonitor::BackgroundMonitor(QObject *parent) : QObject(parent)
 {
     connect(&watcher, &QFileSystemWatcher::directoryChanged, this,
-            &BackgroundMonitor::onDirectoryChanged);
+        &BackgroundMonitor::onDirectoryChanged);
     connect(&watcher, &QFileSystemWatcher::fileChanged, this, &BackgroundMonitor::onFileChanged);
 }
 

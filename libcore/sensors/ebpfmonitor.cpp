@@ -1,7 +1,7 @@
 #include "ebpfmonitor.h"
 
-#include "edr_event.h"
 #include "ebpfeventdecoder.h"
+#include "edr_event.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

@@ -29,7 +29,8 @@ HALVANE_CLI_ROWS(persistence)
                 .errLacks("Forensic report")
                 .errLacks("Export failed")
                 // Our own process carries no writable+executable mapping.
-                .errLacks(QStringLiteral("[Process] scanctl (%1)").arg(QStringLiteral(SCANCTL_PATH)));
+                .errLacks(
+                    QStringLiteral("[Process] scanctl (%1)").arg(QStringLiteral(SCANCTL_PATH)));
     rows << withTool("export path without a format writes nothing")
                 .run({ "persistence", "--export-path", "{dir}/r.json" })
                 .exits(1)

@@ -149,7 +149,7 @@ HALVANE_CLI_ROWS(scan)
                     .withEnv(rulesEnv)
                     .run({ "scan-file", "{dir}/sample.txt" })
                     .errExactly({ "rule dir not trusted: {dir}/rules (writable by group or others)",
-                                  "sample.txt | status=suspicious | sha256=" + sha256(sample) });
+                        "sample.txt | status=suspicious | sha256=" + sha256(sample) });
     }
 
     rows << CliCase("scan-dir missing folder")

@@ -8,26 +8,30 @@ HALVANE_CLI_ROWS(startup)
     QList<CliCase> rows;
     rows << CliCase("no arguments prints help and fails").exits(1).out({ description });
     rows << CliCase("help succeeds")
-                    .run({ "--help" })
-                    .out({ description,
-                           "  --auto-kill           Auto-kill mode (default: report-only \u2014 never kills) " });
+                .run({ "--help" })
+                .out({ description,
+                    "  --auto-kill           Auto-kill mode (default: report-only \u2014 never "
+                    "kills) " });
     rows << CliCase("version wins over a command")
-                    .run({ "--version", "hash", "{dir}/missing" })
-                    .outExactly({ "Halvane 1.0.0" })
-                    .errExactly({});
+                .run({ "--version", "hash", "{dir}/missing" })
+                .outExactly({ "Halvane 1.0.0" })
+                .errExactly({});
     rows << CliCase("unknown option")
-                    .run({ "--bogus", "hash", "x" })
-                    .exits(1)
-                    .err({ "Halvane: Unknown option 'bogus'." });
+                .run({ "--bogus", "hash", "x" })
+                .exits(1)
+                .err({ "Halvane: Unknown option 'bogus'." });
     rows << CliCase("option without its value")
-                    .run({ "persistence", "--export-path" })
-                    .exits(1)
-                    .err({ "Halvane: Missing value after '--export-path'." });
+                .run({ "persistence", "--export-path" })
+                .exits(1)
+                .err({ "Halvane: Missing value after '--export-path'." });
     rows << CliCase("command words are case-sensitive")
-                    .run({ "Scan-File", "x" })
-                    .exits(1)
-                    .out({ description });
-    rows << CliCase("daemon flag alone is no command").run({ "--daemon" }).exits(1).out({ description });
+                .run({ "Scan-File", "x" })
+                .exits(1)
+                .out({ description });
+    rows << CliCase("daemon flag alone is no command")
+                .run({ "--daemon" })
+                .exits(1)
+                .out({ description });
 
     const struct
     {
@@ -40,17 +44,17 @@ HALVANE_CLI_ROWS(startup)
     };
     for (const auto &u : usages) {
         rows << CliCase(QStringLiteral("%1 without target").arg(QLatin1String(u.command)))
-                        .run({ QLatin1String(u.command) })
-                        .exits(1)
-                        .outExactly({})
-                        .errExactly({ QLatin1String(u.usage) });
+                    .run({ QLatin1String(u.command) })
+                    .exits(1)
+                    .outExactly({})
+                    .errExactly({ QLatin1String(u.usage) });
     }
     for (const char *bad : { "0", "-5", "1.5", "abc", "2147483648" }) {
         rows << CliCase(QStringLiteral("watch refuses --seconds %1").arg(QLatin1String(bad)))
-                        .run({ "edr", "watch", QStringLiteral("--seconds=%1").arg(QLatin1String(bad)) })
-                        .exits(1)
-                        .outExactly({})
-                        .errExactly({ "Invalid --seconds value" });
+                    .run({ "edr", "watch", QStringLiteral("--seconds=%1").arg(QLatin1String(bad)) })
+                    .exits(1)
+                    .outExactly({})
+                    .errExactly({ "Invalid --seconds value" });
     }
     return rows;
 }

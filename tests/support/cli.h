@@ -19,32 +19,88 @@ struct CliCase
 {
     explicit CliCase(const QString &rowName = QString()) : name(rowName) { }
 
-    CliCase &run(const QStringList &arguments) { args = arguments; return *this; }
+    CliCase &run(const QStringList &arguments)
+    {
+        args = arguments;
+        return *this;
+    }
     CliCase &file(const QString &relative, const QByteArray &content)
     {
         files.append({ relative, content });
         return *this;
     }
-    CliCase &withEnv(const QString &assignment) { env.append(assignment); return *this; }
-    CliCase &exits(int code) { exitCode = code; return *this; }
-    CliCase &out(const QStringList &lines) { stdoutLines = lines; return *this; }
-    CliCase &err(const QStringList &lines) { stderrLines = lines; return *this; }
-    CliCase &outExactly(const QStringList &lines) { exactStdout = true; return out(lines); }
-    CliCase &errExactly(const QStringList &lines) { exactStderr = true; return err(lines); }
-    CliCase &outLacks(const QString &text) { stdoutAbsent.append(text); return *this; }
-    CliCase &errLacks(const QString &text) { stderrAbsent.append(text); return *this; }
-    CliCase &createsFile(const QString &relative) { filesAfter.append(relative); return *this; }
-    CliCase &createsNoFile(const QString &relative) { noFilesAfter.append(relative); return *this; }
-    CliCase &before(std::function<void(const QString &dir)> fn) { setup = std::move(fn); return *this; }
-    CliCase &timeout(int ms) { timeoutMs = ms; return *this; }
+    CliCase &withEnv(const QString &assignment)
+    {
+        env.append(assignment);
+        return *this;
+    }
+    CliCase &exits(int code)
+    {
+        exitCode = code;
+        return *this;
+    }
+    CliCase &out(const QStringList &lines)
+    {
+        stdoutLines = lines;
+        return *this;
+    }
+    CliCase &err(const QStringList &lines)
+    {
+        stderrLines = lines;
+        return *this;
+    }
+    CliCase &outExactly(const QStringList &lines)
+    {
+        exactStdout = true;
+        return out(lines);
+    }
+    CliCase &errExactly(const QStringList &lines)
+    {
+        exactStderr = true;
+        return err(lines);
+    }
+    CliCase &outLacks(const QString &text)
+    {
+        stdoutAbsent.append(text);
+        return *this;
+    }
+    CliCase &errLacks(const QString &text)
+    {
+        stderrAbsent.append(text);
+        return *this;
+    }
+    CliCase &createsFile(const QString &relative)
+    {
+        filesAfter.append(relative);
+        return *this;
+    }
+    CliCase &createsNoFile(const QString &relative)
+    {
+        noFilesAfter.append(relative);
+        return *this;
+    }
+    CliCase &before(std::function<void(const QString &dir)> fn)
+    {
+        setup = std::move(fn);
+        return *this;
+    }
+    CliCase &timeout(int ms)
+    {
+        timeoutMs = ms;
+        return *this;
+    }
     // The row runs in the monitor's sandbox (prepareMonitorSandbox), for
     // commands that start the sensors; without root it is skipped.
-    CliCase &sandboxed() { inSandbox = true; return *this; }
+    CliCase &sandboxed()
+    {
+        inSandbox = true;
+        return *this;
+    }
 
     QString name;
     QStringList args;
     QList<QPair<QString, QByteArray>> files; // relative to {dir}
-    QStringList env;                         // "NAME=value"
+    QStringList env; // "NAME=value"
     int exitCode = 0;
     // Each expected line must appear as a whole line, in this order (others may
     // come between) unless the matching exact flag is set.
@@ -81,8 +137,8 @@ QString expandDir(QString text, const QString &dir);
 // NOTIFY_SOCKET of the caller, HOME and the XDG data folders under dir, then
 // env ("NAME=value", "{dir}" expanded) on top.
 QProcessEnvironment scanctlEnvironment(const QString &dir, const QStringList &env = {});
-CliResult runScanctl(const QStringList &args, const QString &dir,
-                     const QStringList &env = {}, int timeoutMs = 120000);
+CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env = {},
+    int timeoutMs = 120000);
 
 } // namespace halvane::test
 
@@ -91,6 +147,6 @@ CliResult runScanctl(const QStringList &args, const QString &dir,
 // HALVANE_CLI_ROWS(hash) { return { CliCase{...}, ... }; }
 #define HALVANE_CLI_ROWS(family)                                                                   \
     static QList<halvane::test::CliCase> HALVANE_CLI_ROWS_CAT(cliRows_, family)();                 \
-    static const bool HALVANE_CLI_ROWS_CAT(cliRowsRegistered_, family) =                           \
-            halvane::test::registerCliRows(#family, &HALVANE_CLI_ROWS_CAT(cliRows_, family));     \
+    static const bool HALVANE_CLI_ROWS_CAT(cliRowsRegistered_, family)                             \
+        = halvane::test::registerCliRows(#family, &HALVANE_CLI_ROWS_CAT(cliRows_, family));        \
     static QList<halvane::test::CliCase> HALVANE_CLI_ROWS_CAT(cliRows_, family)()

@@ -86,8 +86,8 @@ QString failureWhenRunIsolated(Isolation isolation, const QStringList &arguments
     return failureOfTestRun(unshareProgram(), words, QLatin1String(kMarker), timeoutMs);
 }
 
-int runIsolated(int argc, char **argv, Isolation isolation,
-                const std::function<int(int, char **)> &body)
+int runIsolated(
+    int argc, char **argv, Isolation isolation, const std::function<int(int, char **)> &body)
 {
     if (qEnvironmentVariableIsSet(kMarker) || ::geteuid() != 0)
         return body(argc, argv);
@@ -135,10 +135,10 @@ bool makePrivateMountPoint(const QString &path)
     ++layers;
     if (!QDir().mkpath(upper) || !QDir().mkpath(work))
         return false;
-    const QByteArray options = "lowerdir=" + QFile::encodeName(ancestor) + ",upperdir="
-            + QFile::encodeName(upper) + ",workdir=" + QFile::encodeName(work);
-    if (::mount("overlay", QFile::encodeName(ancestor).constData(), "overlay", 0,
-                options.constData())
+    const QByteArray options = "lowerdir=" + QFile::encodeName(ancestor)
+        + ",upperdir=" + QFile::encodeName(upper) + ",workdir=" + QFile::encodeName(work);
+    if (::mount(
+            "overlay", QFile::encodeName(ancestor).constData(), "overlay", 0, options.constData())
         != 0)
         return false;
     return QDir().mkpath(path);
@@ -153,8 +153,8 @@ bool mountTmpfs(const QString &path, const QString &options)
     if (!QFileInfo::exists(path) && !makePrivateMountPoint(path))
         return false;
     return ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0,
-                   options.toUtf8().constData())
-            == 0;
+               options.toUtf8().constData())
+        == 0;
 }
 
 } // namespace halvane::test

@@ -19,8 +19,8 @@ enum class Isolation {
 
 // Runs body in a fresh namespace by re-executing the program under unshare(1).
 // Without root (or without unshare) body runs unisolated and isIsolated() is false.
-int runIsolated(int argc, char **argv, Isolation isolation,
-                const std::function<int(int, char **)> &body);
+int runIsolated(
+    int argc, char **argv, Isolation isolation, const std::function<int(int, char **)> &body);
 bool isIsolated();
 
 // Runs a test program (this one again, or a copy of it) with arguments such as
