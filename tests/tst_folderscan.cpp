@@ -17,14 +17,6 @@ using namespace halvane::test;
 
 namespace {
 
-QStringList ruleNames(const QList<YaraMatch> &matches)
-{
-    QStringList names;
-    for (const YaraMatch &m : matches)
-        names << m.rule;
-    return names;
-}
-
 struct Delivered
 {
     QList<int> order;

@@ -16,14 +16,6 @@ using namespace halvane::test;
 
 namespace {
 
-QStringList ruleNames(const QList<YaraMatch> &matches)
-{
-    QStringList names;
-    for (const YaraMatch &m : matches)
-        names << m.rule;
-    return names;
-}
-
 QStringList entriesOf(const QString &dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);

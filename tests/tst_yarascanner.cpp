@@ -17,14 +17,6 @@ using namespace halvane::test;
 
 namespace {
 
-QStringList ruleNames(const QList<YaraMatch> &matches)
-{
-    QStringList names;
-    for (const YaraMatch &m : matches)
-        names << m.rule;
-    return names;
-}
-
 // Sets the modification time of path back to what it was, as `touch -r` would.
 bool restoreMtime(const QString &path, const struct timespec &mtime)
 {

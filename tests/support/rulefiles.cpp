@@ -44,4 +44,12 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return fd && ::write(fd.get(), bytes.constData(), size_t(bytes.size())) == bytes.size();
 }
 
+QStringList ruleNames(const QList<YaraMatch> &matches)
+{
+    QStringList names;
+    for (const YaraMatch &m : matches)
+        names << m.rule;
+    return names;
+}
+
 } // namespace halvane::test

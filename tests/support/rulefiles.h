@@ -1,7 +1,11 @@
 #pragma once
 
+#include "yaraengine.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace halvane::test {
 
@@ -15,5 +19,8 @@ QByteArray markerRule(
 
 // Writes bytes to path, creating parent folders; false on any failure.
 bool writeFile(const QString &path, const QByteArray &bytes);
+
+// The rule names of matches, in the scanner's order.
+QStringList ruleNames(const QList<YaraMatch> &matches);
 
 } // namespace halvane::test
