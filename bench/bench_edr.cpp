@@ -11,6 +11,7 @@
 // and the storm figures below are per second of that real duration.
 // Usage: bench_edr [storm seconds, default 30] [rate scale, default 1]
 // Generator mode (internal): bench_edr --generate SECONDS DIR SCALE
+#include "benchsupport.h"
 #include "uniquefd.h"
 
 #include <QCoreApplication>
@@ -40,8 +41,6 @@
 extern char **environ;
 
 namespace {
-
-const char *const IsolatedMarker = "HALVANE_BENCH_ISOLATED";
 
 // Operations per second of each generator thread, times the scale argument.
 constexpr int ExecsPerSecond = 200;
@@ -315,19 +314,6 @@ void daemonIdleAndUnderStorm(const QString &dir, int seconds)
         statusKb(daemon.processId(), "VmHWM:"));
     daemon.kill();
     daemon.waitForFinished();
-}
-
-int reexecIsolated(char **argv)
-{
-    std::vector<const char *> args { "unshare", "--pid", "--fork", "--mount-proc", "--mount",
-        "--propagation", "private", "--" };
-    for (char **a = argv; *a; ++a)
-        args.push_back(*a);
-    args.push_back(nullptr);
-    ::setenv(IsolatedMarker, "1", 1);
-    ::execvp("unshare", const_cast<char **>(args.data()));
-    std::perror("unshare");
-    return 1;
 }
 
 } // namespace

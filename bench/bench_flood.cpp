@@ -8,6 +8,8 @@
 // a few seconds after the flood against the idle figure before it.
 // Usage: bench_flood [calls, default 2000000] [same|distinct, default both]
 // Flooder mode (internal): bench_flood --flood CALLS same|distinct
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -23,33 +25,11 @@
 #include <cstdio>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// "N cores, <CPU model>, Linux <release>": the machine a figure comes from.
-QByteArray machineLine()
-{
-    QByteArray model;
-    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
-    if (cpuinfo.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> lines = cpuinfo.readAll().split('\n');
-        for (const QByteArray &line : lines) {
-            if (line.startsWith("model name")) {
-                model = line.mid(line.indexOf(':') + 1).trimmed();
-                break;
-            }
-        }
-    }
-    utsname names {};
-    ::uname(&names);
-    return QByteArray::number(int(sysconf(_SC_NPROCESSORS_ONLN))) + " cores, " + model + ", Linux "
-        + names.release;
-}
-
-const char *const IsolatedMarker = "HALVANE_BENCH_ISOLATED";
 const QByteArray Marker = "halvane-flood-bench-marker-5d1c0e";
 
 int flood(long calls, bool distinct)
@@ -232,19 +212,6 @@ void runFlood(const QString &dir, long calls, bool distinct)
     QFile::remove(drop);
     watch.process.kill();
     watch.process.waitForFinished();
-}
-
-int reexecIsolated(char **argv)
-{
-    std::vector<const char *> args { "unshare", "--pid", "--fork", "--mount-proc", "--mount",
-        "--propagation", "private", "--" };
-    for (char **a = argv; *a; ++a)
-        args.push_back(*a);
-    args.push_back(nullptr);
-    ::setenv(IsolatedMarker, "1", 1);
-    ::execvp("unshare", const_cast<char **>(args.data()));
-    std::perror("unshare");
-    return 1;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 // the guard's cache holds, each event pins its process anew.
 //
 // The program pins itself to one CPU. The monitor's sensors are not started.
+#include "benchsupport.h"
 #include "edrmonitor.h"
 #include "protectedprocess.h"
 #include "protectedprocesscache.h"
@@ -30,32 +31,11 @@
 #include <cstdio>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// "N cores, <CPU model>, Linux <release>": the machine a figure comes from.
-QByteArray machineLine()
-{
-    QByteArray model;
-    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
-    if (cpuinfo.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> lines = cpuinfo.readAll().split('\n');
-        for (const QByteArray &line : lines) {
-            if (line.startsWith("model name")) {
-                model = line.mid(line.indexOf(':') + 1).trimmed();
-                break;
-            }
-        }
-    }
-    utsname names {};
-    ::uname(&names);
-    return QByteArray::number(int(sysconf(_SC_NPROCESSORS_ONLN))) + " cores, " + model + ", Linux "
-        + names.release;
-}
 
 std::vector<BehaviorEvent> makeMix(
     int count, const std::vector<pid_t> &pids, const QString &fileDir)

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QByteArray>
+
+// Set in the environment of a benchmark started again by reexecIsolated().
+inline constexpr const char *IsolatedMarker = "HALVANE_BENCH_ISOLATED";
+
+// "N cores, <CPU model>, Linux <release>": the machine a figure comes from.
+QByteArray machineLine();
+
+// Starts this program again as the init of private pid and mount namespaces,
+// with IsolatedMarker set; returns only when that fails.
+int reexecIsolated(char **argv);
