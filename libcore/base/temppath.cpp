@@ -8,13 +8,14 @@
 
 namespace {
 
-const QLatin1String kTempFolders[]
-    = { QLatin1String("/tmp"), QLatin1String("/dev/shm"), QLatin1String("/var/tmp") };
+// Plain C strings are constant-initialised: a caller's static initialiser in
+// another file may ask before this file's dynamic initialisation has run.
+const char *const kTempFolders[] = { "/tmp", "/dev/shm", "/var/tmp" };
 
 bool containsTempFolder(const QString &text)
 {
     return std::any_of(std::begin(kTempFolders), std::end(kTempFolders),
-        [&text](QLatin1String folder) { return text.contains(folder); });
+        [&text](const char *folder) { return text.contains(QLatin1String(folder)); });
 }
 
 } // namespace
@@ -27,7 +28,7 @@ bool isTempPath(const QString &path)
 bool startsInTempFolder(const QString &path)
 {
     return std::any_of(std::begin(kTempFolders), std::end(kTempFolders),
-        [&path](QLatin1String folder) { return path.startsWith(folder); });
+        [&path](const char *folder) { return path.startsWith(QLatin1String(folder)); });
 }
 
 bool containsTempFolderIgnoringCase(const QString &path)
