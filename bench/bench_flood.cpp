@@ -50,19 +50,6 @@ int flood(long calls, bool distinct)
     return 0;
 }
 
-qint64 statusKb(qint64 pid, const char *key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> lines = status.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 void setNextPid(int last)
 {
     QFile file(QStringLiteral("/proc/sys/kernel/ns_last_pid"));

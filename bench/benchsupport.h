@@ -11,3 +11,6 @@ QByteArray machineLine();
 // Starts this program again as the init of private pid and mount namespaces,
 // with IsolatedMarker set; returns only when that fails.
 int reexecIsolated(char **argv);
+
+// A "kB" field of /proc/<pid>/status (key such as "VmRSS:"); -1 when unreadable.
+qint64 statusKb(qint64 pid, const char *key);

@@ -28,6 +28,17 @@ bool startsWith(const QString &line, const QString &prefix)
     return line.startsWith(prefix);
 }
 
+// Index of the line saying whether kernel telemetry started; -1 on timeout.
+int waitForEbpfBanner(LineWatcher &lines)
+{
+    return lines.waitForLine(
+        [](const QString &line) {
+            return line.startsWith(QStringLiteral("EdrMonitor: \u25b8 eBPF kernel telemetry"))
+                || line.startsWith(QStringLiteral("EdrMonitor: \u26a0 eBPF not available"));
+        },
+        30000);
+}
+
 } // namespace
 
 class TestEdrWatch : public QObject
@@ -70,12 +81,7 @@ private slots:
                     30000)
             >= 0);
         // The file sensor is armed once its banner is out; eBPF comes last.
-        const int ebpfBanner = lines.waitForLine(
-            [](const QString &line) {
-                return line.startsWith(QStringLiteral("EdrMonitor: \u25b8 eBPF kernel telemetry"))
-                    || line.startsWith(QStringLiteral("EdrMonitor: \u26a0 eBPF not available"));
-            },
-            30000);
+        const int ebpfBanner = waitForEbpfBanner(lines);
         QVERIFY2(ebpfBanner >= 0, qPrintable(lines.text()));
         const bool ebpf = lines.text().contains(QStringLiteral("eBPF kernel telemetry ACTIVE"));
 
@@ -147,12 +153,7 @@ private slots:
     {
         RunningScanctl watch({ "edr", "watch", "--report-only", "--seconds", "25" }, dir());
         LineWatcher &lines = watch.lines();
-        const int ebpfBanner = lines.waitForLine(
-            [](const QString &line) {
-                return line.startsWith(QStringLiteral("EdrMonitor: \u25b8 eBPF kernel telemetry"))
-                    || line.startsWith(QStringLiteral("EdrMonitor: \u26a0 eBPF not available"));
-            },
-            30000);
+        const int ebpfBanner = waitForEbpfBanner(lines);
         QVERIFY2(ebpfBanner >= 0, qPrintable(lines.text()));
         if (!lines.text().contains(QStringLiteral("eBPF kernel telemetry ACTIVE")))
             QSKIP("executions are seen only through eBPF telemetry");
