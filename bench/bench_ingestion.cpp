@@ -10,8 +10,9 @@
 //
 //   build/bench/bench_ingestion [events, default 1000000] [processes, default 1]
 //
-// With several processes the events go to each in turn: beyond the processes
-// the guard's cache holds, each event pins its process anew.
+// With several processes the events go to each in turn. Beyond the processes
+// the guard's cache holds (a quarter of the descriptor limit, at most 4,096),
+// an event whose process was let go pins it anew.
 //
 // The program pins itself to one CPU. The monitor's sensors are not started.
 #include "benchsupport.h"
@@ -203,7 +204,9 @@ int main(int argc, char **argv)
         std::printf("%-44s %8.0f calls/s   %6.2f us/call   (%ld protected)\n", label,
             count / seconds, seconds * 1e6 / count, protectedCount);
     };
+    // The monitors above raised the descriptor limit the cache sizes itself by.
     ProtectedProcessCache cache;
+    std::printf("the guard's cache holds up to %d processes\n", cache.capacity());
     guard("the guard's cache, checked for every event", [&cache](const BehaviorEvent &ev) {
         cache.beginRound();
         return cache.judge(ev.pid, ev.image).isProtected;

@@ -1,3 +1,4 @@
+#include "descriptorlimit.h"
 #include "isolation.h"
 #include "procfs.h"
 #include "protectedprocess.h"
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -354,7 +356,8 @@ private slots:
         const QString image = commOfPid(pid);
         QCOMPARE(image, startsAs);
 
-        ProtectedProcessCache cache;
+        // One process fits, so judging another lets this one go.
+        ProtectedProcessCache cache(letGo ? 1 : 0);
         cache.beginRound();
         const ProtectedProcessCache::Answer first = cache.judge(pid, image);
         QCOMPARE(first.isProtected, protectedBefore);
@@ -363,9 +366,9 @@ private slots:
         QCOMPARE(cache.size(), 1);
         PausedChildren others;
         if (letGo) {
-            QVERIFY(others.start(ProtectedProcessCache::Capacity));
+            QVERIFY(others.start(cache.capacity()));
             judgeAll(cache, others);
-            QCOMPARE(cache.size(), ProtectedProcessCache::Capacity);
+            QCOMPARE(cache.size(), cache.capacity());
         }
 
         if (then.startsWith(QLatin1String("exec "))) {
@@ -383,8 +386,8 @@ private slots:
         const ProtectedProcessCache::Answer second = cache.judge(pid, image);
         QCOMPARE(second.isProtected, protectedAfter);
         QCOMPARE(second.isProtected, isProtectedProcess(pid, image));
-        // Held again in place of the least recently judged of the others.
-        const int othersHeld = letGo ? ProtectedProcessCache::Capacity - 1 : 0;
+        // Held again in place of one of the others.
+        const int othersHeld = letGo ? cache.capacity() - 1 : 0;
         QCOMPARE(cache.size(), othersHeld + (heldAfter ? 1 : 0));
         // An exec keeps the process and so its start time.
         if (heldAfter)
@@ -393,14 +396,32 @@ private slots:
         child.waitForFinished(30000);
     }
 
-    // One descriptor per held process: the least recently used one goes.
+    // One descriptor per held process, so at most a quarter of the
+    // descriptor limit are held.
     void cacheHoldsABoundedNumberOfProcesses()
     {
-        PausedChildren children;
-        QVERIFY(children.start(ProtectedProcessCache::Capacity + 8));
+        rlimit old {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        if (old.rlim_max < 400)
+            QSKIP("the descriptor hard limit is below 400 here");
+        rlimit tight = old;
+        tight.rlim_cur = 256;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
         ProtectedProcessCache cache;
+        QCOMPARE(cache.capacity(), 64);
+        // The monitor raises the limit; it never lowers it.
+        QCOMPARE(raiseDescriptorLimit(128), quint64(256));
+        QCOMPARE(raiseDescriptorLimit(400), quint64(400));
+        rlimit now {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &now), 0);
+        QCOMPARE(now.rlim_cur, rlim_t(400));
+        QCOMPARE(ProtectedProcessCache().capacity(), 100);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+
+        PausedChildren children;
+        QVERIFY(children.start(cache.capacity() + 8));
         judgeAll(cache, children);
-        QCOMPARE(cache.size(), ProtectedProcessCache::Capacity);
+        QCOMPARE(cache.size(), cache.capacity());
     }
 
     void linkToListedExecutableIsProtectedByCanonicalPath()

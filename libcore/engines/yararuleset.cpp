@@ -226,13 +226,14 @@ struct DescriptorWriter
 {
     static constexpr size_t BlockBytes = 256 * 1024;
     int fd = -1;
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> block { new char[BlockBytes] };
+    size_t used = 0;
     bool failed = false;
 
     bool flush()
     {
-        failed = failed || !writeAll(fd, buffer.data(), buffer.size());
-        buffer.clear();
+        failed = failed || !writeAll(fd, block.get(), used);
+        used = 0;
         return !failed;
     }
 };
@@ -241,9 +242,16 @@ size_t writeToDescriptor(const void *data, size_t size, size_t count, void *user
 {
     auto *writer = static_cast<DescriptorWriter *>(userData);
     const char *bytes = static_cast<const char *>(data);
-    writer->buffer.insert(writer->buffer.end(), bytes, bytes + size * count);
-    if (writer->buffer.size() >= DescriptorWriter::BlockBytes && !writer->flush())
-        return 0;
+    size_t left = size * count;
+    while (left > 0) {
+        if (writer->used == DescriptorWriter::BlockBytes && !writer->flush())
+            return 0;
+        const size_t take = std::min(left, DescriptorWriter::BlockBytes - writer->used);
+        std::memcpy(writer->block.get() + writer->used, bytes, take);
+        writer->used += take;
+        bytes += take;
+        left -= take;
+    }
     return count;
 }
 
@@ -305,7 +313,21 @@ YaraRuleSet::YaraRuleSet(YR_RULES *rules, const QStringList &files) : m_rules(ru
 
 YaraRuleSet::~YaraRuleSet()
 {
+    // The compiler shares the set's arena and drops its hold on it.
+    if (m_compilerDisposal)
+        m_compilerDisposal->wait();
     yr_rules_destroy(m_rules);
+}
+
+void YaraRuleSet::destroyMeanwhile(_YR_COMPILER *compiler)
+{
+    m_compilerDisposal.reset(QThread::create([compiler] { yr_compiler_destroy(compiler); }));
+    m_compilerDisposal->start();
+    // No thread: done here, then.
+    if (!m_compilerDisposal->isRunning() && !m_compilerDisposal->isFinished()) {
+        m_compilerDisposal.reset();
+        yr_compiler_destroy(compiler);
+    }
 }
 
 YaraRuleSet::Compilation YaraRuleSet::compile(const QStringList &dirs, const QString &cacheDir)
@@ -421,7 +443,9 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
     QStringList compiled;
     for (const size_t index : accepted)
         compiled << files[index].path;
-    result.rules.reset(new YaraRuleSet(rules, compiled));
+    auto *set = new YaraRuleSet(rules, compiled);
+    set->destroyMeanwhile(compiler.release());
+    result.rules.reset(set);
     result.ok = !(accepted.empty() && failed);
 
     // Kept only when no source changed while it was read.
@@ -432,7 +456,6 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
         cache.store(key, toCacheEntry(result, log.includes), [&result](int fd) {
             DescriptorWriter writer;
             writer.fd = fd;
-            writer.buffer.reserve(DescriptorWriter::BlockBytes * 2);
             YR_STREAM stream { &writer, nullptr, writeToDescriptor };
             return yr_rules_save_stream(result.rules->handle(), &stream) == ERROR_SUCCESS
                 && writer.flush();

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 struct YR_RULES;
+struct _YR_COMPILER; // libyara's YR_COMPILER
+class QThread;
 
 // The rules of every *.yar / *.yara file of some rule directories, compiled
 // into one libyara rule set. Immutable once made, so any number of threads
@@ -58,6 +60,10 @@ public:
 
 private:
     YaraRuleSet(YR_RULES *rules, const QStringList &files);
+    // Destroys the compiler the set came from on a thread of its own: its
+    // tables take a few per cent of the compilation to free, and the set no
+    // longer needs them.
+    void destroyMeanwhile(_YR_COMPILER *compiler);
     static Compilation compileOnThisThread(const QStringList &dirs, const QString &cacheDir);
     static YaraRuleCache::Entry toCacheEntry(
         const Compilation &compilation, const QMap<QString, QByteArray> &includes);
@@ -66,6 +72,7 @@ private:
 
     YR_RULES *m_rules = nullptr;
     QStringList m_files;
+    std::unique_ptr<QThread> m_compilerDisposal; // finished before the set goes
 };
 
 // Empty when a rule directory, file or include with these attributes may be

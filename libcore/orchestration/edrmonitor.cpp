@@ -1,6 +1,7 @@
 #include "edrmonitor.h"
 
 #include "behavioralscoringengine.h"
+#include "descriptorlimit.h"
 #include "ebpfmonitor.h"
 #include "fanotifymonitor.h"
 #include "inotifymonitor.h"
@@ -63,6 +64,8 @@ QList<WatchSpec> watchList()
 
 EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
 {
+    // Room for the guard's process descriptors besides the sensors' own.
+    raiseDescriptorLimit(quint64(ProtectedProcessCache::MaxCapacity) * 4);
     behavioral = new BehavioralScoringEngine(this);
     scoring = new ScoringEngine(this);
     yara = new YaraScanner(this);

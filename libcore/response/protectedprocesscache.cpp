@@ -3,6 +3,30 @@
 #include "procfs.h"
 #include "protectedprocess.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
+int ProtectedProcessCache::capacityForLimit(quint64 descriptorLimit)
+{
+    return int(std::clamp<quint64>(descriptorLimit / 4, MinCapacity, MaxCapacity));
+}
+
+int ProtectedProcessCache::capacity()
+{
+    if (fixedCapacity > 0)
+        return fixedCapacity;
+    if (limitCapacity == 0) {
+        rlimit limit {};
+        const quint64 soft
+            = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            ? quint64(limit.rlim_cur)
+            : quint64(MaxCapacity) * 4;
+        limitCapacity = capacityForLimit(soft);
+    }
+    return limitCapacity;
+}
+
 // The answer for image, or nullptr.
 const bool *ProtectedProcessCache::answerFor(const Answers &answers, const QString &image)
 {
@@ -24,7 +48,7 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QStrin
         if (procfs::exeLinkTarget(it->second.exeLink) == it->second.target) {
             it->second.checkedInRound = round;
         } else {
-            held.erase(it);
+            release(it);
             it = held.end();
         }
     }
@@ -32,14 +56,13 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QStrin
         return judgeAndHold(pid, image);
 
     Entry &entry = it->second;
-    entry.lastUse = ++uses;
     if (const bool *known = answerFor(entry.answers, image))
         return { *known, entry.startTicks };
     // The guard's reads for a new image are about the held process only when
     // the link still reads the same afterwards.
     const bool isProtected = isProtectedProcessStartedAt(pid, entry.startTicks, image);
     if (procfs::exeLinkTarget(entry.exeLink) != entry.target) {
-        held.erase(it);
+        release(it);
         return judgeAndHold(pid, image);
     }
     if (entry.answers.size() >= AnswersPerProcess)
@@ -87,29 +110,46 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
     entry.target = target;
     entry.startTicks = start;
     entry.checkedInRound = round;
-    entry.lastUse = ++uses;
     entry.answers = std::move(answers);
-    held.insert_or_assign(pid, std::move(entry));
+    const auto existing = held.find(pid);
+    if (existing != held.end()) {
+        entry.slot = existing->second.slot;
+        existing->second = std::move(entry);
+    } else {
+        entry.slot = heldPids.size();
+        heldPids.push_back(pid);
+        held.emplace(pid, std::move(entry));
+    }
     return { isProtected, start };
+}
+
+void ProtectedProcessCache::release(std::unordered_map<int, Entry>::iterator it)
+{
+    // The last pid takes the released one's slot.
+    const size_t slot = it->second.slot;
+    const int moved = heldPids.back();
+    heldPids[slot] = moved;
+    heldPids.pop_back();
+    if (moved != it->first)
+        held[moved].slot = slot;
+    held.erase(it);
 }
 
 void ProtectedProcessCache::makeRoom()
 {
-    if (int(held.size()) < Capacity)
+    if (int(held.size()) < capacity())
         return;
-    // The least recently used goes; a scan of Capacity entries costs less
-    // than the judgement that follows.
-    auto oldest = held.begin();
-    for (auto it = held.begin(); it != held.end(); ++it) {
-        if (it->second.lastUse < oldest->second.lastUse)
-            oldest = it;
-    }
+    // xorshift64: cheap, and which entry goes needs no more than that.
+    victimState ^= victimState << 13;
+    victimState ^= victimState >> 7;
+    victimState ^= victimState << 17;
+    const auto victim = held.find(heldPids[size_t(victimState % heldPids.size())]);
     // Those of ended processes are never asked for again; a full clear
     // bounds them without bookkeeping.
     if (int(letGo.size()) >= RememberedBound)
         letGo.clear();
-    Entry &entry = oldest->second;
-    letGo.insert_or_assign(oldest->first,
+    Entry &entry = victim->second;
+    letGo.insert_or_assign(victim->first,
         Remembered { std::move(entry.target), entry.startTicks, std::move(entry.answers) });
-    held.erase(oldest);
+    release(victim);
 }

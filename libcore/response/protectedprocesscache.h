@@ -8,6 +8,7 @@
 
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 // The protected-process guard's answers for the processes a stream of events
 // comes from, so that an event costs at most one readlink instead of the
@@ -22,11 +23,19 @@
 class ProtectedProcessCache
 {
 public:
-    // Processes held at once, one descriptor each.
-    static constexpr int Capacity = 128;
+    // Processes held at once, one descriptor each: a quarter of the
+    // descriptor limit, within these bounds.
+    static constexpr int MinCapacity = 16;
+    static constexpr int MaxCapacity = 4096;
     // Answers kept for processes let go to make room.
     static constexpr int RememberedBound = 4096;
     static constexpr int AnswersPerProcess = 4;
+
+    // capacity 0: from the descriptor limit when the first process is held,
+    // so a limit raised after construction still counts.
+    explicit ProtectedProcessCache(int capacity = 0) : fixedCapacity(capacity) { }
+    // The capacity a descriptor limit allows.
+    static int capacityForLimit(quint64 descriptorLimit);
 
     struct Answer
     {
@@ -45,6 +54,7 @@ public:
     Answer judge(int pid, const QString &image);
     // Processes held now.
     int size() const { return int(held.size()); }
+    int capacity();
 
 private:
     // The sensors name one process in a few ways (a path, its process name);
@@ -57,7 +67,7 @@ private:
         QByteArray target; // what the link read when the process was judged
         quint64 startTicks = 0;
         quint64 checkedInRound = 0;
-        quint64 lastUse = 0;
+        size_t slot = 0; // index in heldPids
         Answers answers;
     };
     // A process let go: its answers serve it again only when it is pinned
@@ -71,10 +81,18 @@ private:
 
     static const bool *answerFor(const Answers &answers, const QString &image);
     Answer judgeAndHold(int pid, const QString &image);
+    void release(std::unordered_map<int, Entry>::iterator it);
     void makeRoom();
 
     std::unordered_map<int, Entry> held;
+    // The held pids, for a victim chosen at random in constant time: a
+    // stream cycling over more processes than fit evicts every entry before
+    // its next use under least-recently-used, but keeps most under random
+    // replacement.
+    std::vector<int> heldPids;
     std::unordered_map<int, Remembered> letGo;
     quint64 round = 1;
-    quint64 uses = 0;
+    quint64 victimState = 0x9e3779b97f4a7c15ULL;
+    int fixedCapacity = 0;
+    int limitCapacity = 0;
 };
