@@ -16,7 +16,7 @@
 #include "fileattribution.h"
 #include "inotifymonitor.h"
 #include "procfs.h"
-#include "procinspector.h"
+#include "procmemorysensor.h"
 
 #include <QCoreApplication>
 #include <QDir>

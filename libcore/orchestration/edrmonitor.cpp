@@ -8,7 +8,7 @@
 #include "mitigationpolicy.h"
 #include "pathcodec.h"
 #include "procfs.h"
-#include "procinspector.h"
+#include "procmemorysensor.h"
 #include "quarantinemanager.h"
 #include "rulesearch.h"
 #include "scoringengine.h"

@@ -1,4 +1,4 @@
-#include "procinspector.h"
+#include "procmemorysensor.h"
 
 #include "pathcodec.h"
 #include "procfs.h"

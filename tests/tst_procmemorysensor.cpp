@@ -1,6 +1,6 @@
 #include "helperprocess.h"
 #include "procfs.h"
-#include "procinspector.h"
+#include "procmemorysensor.h"
 #include "systempath.h"
 
 #include <QCoreApplication>
@@ -389,4 +389,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestProcInspector)
-#include "tst_procinspector.moc"
+#include "tst_procmemorysensor.moc"
