@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -407,6 +408,7 @@ private slots:
         rlimit tight = old;
         tight.rlim_cur = 256;
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        auto restore = qScopeGuard([&old] { ::setrlimit(RLIMIT_NOFILE, &old); });
         ProtectedProcessCache cache;
         QCOMPARE(cache.capacity(), 64);
         // The monitor raises the limit; it never lowers it.
@@ -416,6 +418,7 @@ private slots:
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &now), 0);
         QCOMPARE(now.rlim_cur, rlim_t(400));
         QCOMPARE(ProtectedProcessCache().capacity(), 100);
+        restore.dismiss();
         ::setrlimit(RLIMIT_NOFILE, &old);
 
         PausedChildren children;

@@ -178,6 +178,20 @@ bool readDescriptor(int fd, qint64 maxBytes, QByteArray *content)
     return true;
 }
 
+bool writeDescriptor(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
 QStringList directoryEntries(const QString &dir)
 {
     QStringList names;

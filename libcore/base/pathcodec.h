@@ -33,6 +33,13 @@ UniqueFd openRegularFile(const QString &path, struct stat *st = nullptr);
 bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content);
 // At most maxBytes from an open descriptor's offset; false when a read fails.
 bool readDescriptor(int fd, qint64 maxBytes, QByteArray *content);
+// All of size bytes to a descriptor, across short writes and signals; false on
+// an error or a write that takes nothing.
+bool writeDescriptor(int fd, const char *data, qint64 size);
+inline bool writeDescriptor(int fd, const QByteArray &bytes)
+{
+    return writeDescriptor(fd, bytes.constData(), bytes.size());
+}
 
 // Names in a directory except "." and "..", in directory order; empty when it
 // cannot be read.

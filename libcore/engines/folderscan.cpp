@@ -154,11 +154,11 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
     const QString &path = run.listing.paths.at(index);
     FileJudgement judgement;
     judgement.status = classifyVerdict(path, QString());
-    if (!engine)
-        return judgement;
 
+    // A thread without an engine still publishes for a shared file's later
+    // names (with no stamp, so they read it themselves): they wait for it.
     YaraEngine::Target target;
-    const bool probed = YaraEngine::probe(path, &target);
+    const bool probed = engine && YaraEngine::probe(path, &target);
     const auto firstName = run.firstNameOf.constFind(index);
     if (firstName != run.firstNameOf.constEnd()) {
         // The first name was claimed before this one, so its result comes.

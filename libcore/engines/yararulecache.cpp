@@ -45,20 +45,6 @@ bool makeParents(const QString &dir)
     return true;
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 } // namespace
 
 YaraRuleCache::YaraRuleCache(const QString &dir)
@@ -150,7 +136,7 @@ void YaraRuleCache::store(
     {
         const UniqueFd fd(::openat(m_dir.get(), temporary.constData(),
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        written = fd && writeAll(fd.get(), head) && writeRules(fd.get());
+        written = fd && writeDescriptor(fd.get(), head) && writeRules(fd.get());
     }
     if (!written
         || ::renameat(m_dir.get(), temporary.constData(), m_dir.get(), name.constData()) != 0) {

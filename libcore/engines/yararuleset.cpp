@@ -206,20 +206,6 @@ QByteArray cacheKey(const QStringList &dirs, const std::vector<RuleFile> &files)
     return key;
 }
 
-bool writeAll(int fd, const char *bytes, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, bytes + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // libyara writes a rule set in many small pieces (a relocation at a time):
 // they are gathered into large blocks before they reach the file.
 struct DescriptorWriter
@@ -232,7 +218,7 @@ struct DescriptorWriter
 
     bool flush()
     {
-        failed = failed || !writeAll(fd, block.get(), used);
+        failed = failed || !writeDescriptor(fd, block.get(), qint64(used));
         used = 0;
         return !failed;
     }
@@ -389,6 +375,7 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
     // compilation of the set.
     bool spent = false;
     std::vector<size_t> accepted;
+    bool sourceSwapped = false;
     for (size_t index = 0; index < files.size(); ++index) {
         RuleFile &file = files[index];
         file.nativePath = encodePath(file.path);
@@ -400,6 +387,10 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
             failed = true;
             continue;
         }
+        // The key names the file as listed: another one opened under its name
+        // may be compiled, but not kept under that key.
+        if (YaraRuleCache::stampOf(st) != file.stamp)
+            sourceSwapped = true;
         const QString reason = untrustedRuleSource(st);
         if (!reason.isEmpty()) {
             result.error = QStringLiteral("rule file not trusted: %1 (%2)").arg(file.path, reason);
@@ -449,9 +440,14 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
     result.ok = !(accepted.empty() && failed);
 
     // Kept only when no source changed while it was read.
-    bool unchanged = cache.isUsable() && !log.includeChanged;
-    for (size_t i = 0; unchanged && i < files.size(); ++i)
-        unchanged = YaraRuleCache::stampOf(files[i].path) == files[i].stamp;
+    // Checked on the descriptors that were read where there are some.
+    bool unchanged = cache.isUsable() && !log.includeChanged && !sourceSwapped;
+    for (size_t i = 0; unchanged && i < files.size(); ++i) {
+        struct stat now;
+        unchanged = files[i].fd
+            ? ::fstat(files[i].fd.get(), &now) == 0 && YaraRuleCache::stampOf(now) == files[i].stamp
+            : YaraRuleCache::stampOf(files[i].path) == files[i].stamp;
+    }
     if (unchanged)
         cache.store(key, toCacheEntry(result, log.includes), [&result](int fd) {
             DescriptorWriter writer;

@@ -85,22 +85,6 @@ UniqueFd createTemporary(const QString &dir, QString *name)
     return UniqueFd();
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        left -= n;
-    }
-    return true;
-}
-
 // Replaces the file through a temporary sibling so a failed write never leaves
 // a truncated report behind. A link at the path is refused: the writer often
 // runs as root on paths such as /tmp/report.html that others can plant, and
@@ -133,7 +117,7 @@ QString writeReportFile(const QString &filePath, const QByteArray &bytes)
     {
     };
     const mode_t allowed = (existed ? st.st_mode : 0666) & 0644;
-    if (::fstat(temp.get(), &created) != 0 || !writeAll(temp.get(), bytes)
+    if (::fstat(temp.get(), &created) != 0 || !writeDescriptor(temp.get(), bytes)
         || ::fchmod(temp.get(), created.st_mode & allowed) != 0 || ::fsync(temp.get()) != 0
         || ::rename(tempBytes.constData(), target.constData()) != 0) {
         ::unlink(tempBytes.constData());

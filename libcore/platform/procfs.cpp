@@ -164,16 +164,19 @@ UniqueFd openExeLink(qint64 pid)
     return UniqueFd(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
-QByteArray exeLinkTarget(const UniqueFd &link)
+static QByteArray readLinkAt(int dirFd, const char *name)
 {
-    if (!link)
-        return QByteArray();
     char buffer[4096];
-    // An empty name reads the link the descriptor stands for.
-    const ssize_t n = ::readlinkat(link.get(), "", buffer, sizeof buffer);
+    const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
         return QByteArray();
-    return QByteArray(buffer, int(n));
+    return QByteArray(buffer, n);
+}
+
+QByteArray exeLinkTarget(const UniqueFd &link)
+{
+    // An empty name reads the link the descriptor stands for.
+    return link ? readLinkAt(link.get(), "") : QByteArray();
 }
 
 QString selfExeLink()
@@ -238,15 +241,6 @@ QByteArray statusValue(qint64 pid, const QByteArray &key)
             return line.mid(prefix.size()).trimmed();
     }
     return QByteArray();
-}
-
-static QByteArray readLinkAt(int dirFd, const char *name)
-{
-    char buffer[4096];
-    const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer))
-        return QByteArray();
-    return QByteArray(buffer, n);
 }
 
 QString fdLink(qint64 pid, int fd)

@@ -60,6 +60,11 @@ void MitigationPolicy::rememberKilled(PinnedProcess process)
         }
         for (int pid : reaped)
             forgetReapedKill(pid);
+        // Zombies nobody waits for stay alive to a pidfd: without a bound,
+        // a parent that never reaps would spend a descriptor per kill. One
+        // let go may see a second decision about it reported again.
+        while (killedProcesses.size() >= 256)
+            killedProcesses.erase(killedProcesses.begin());
     }
     killedProcesses.insert_or_assign(process.pid(), std::move(process));
 }
@@ -112,9 +117,11 @@ void MitigationPolicy::mitigate(int pid, const QString &image, const QString &re
         emit mitigated(pid, image, reason, false);
         return;
     }
-    if (isProtectedProcess(pid, image)) {
+    // One look at /proc both decides and names the reason.
+    const QString protection = protectionReason(pid, image);
+    if (!protection.isEmpty()) {
         qWarning("EdrMonitor: BLOCKED mitigation of protected process pid=%d (%s) \u2014 %s", pid,
-            printable(image).constData(), printable(protectionReason(pid, image)).constData());
+            printable(image).constData(), printable(protection).constData());
         emit mitigated(pid, image, reason, false);
         return;
     }

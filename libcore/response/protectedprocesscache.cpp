@@ -111,15 +111,10 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
     entry.startTicks = start;
     entry.checkedInRound = round;
     entry.answers = std::move(answers);
-    const auto existing = held.find(pid);
-    if (existing != held.end()) {
-        entry.slot = existing->second.slot;
-        existing->second = std::move(entry);
-    } else {
-        entry.slot = heldPids.size();
-        heldPids.push_back(pid);
-        held.emplace(pid, std::move(entry));
-    }
+    // Only a process not held is judged here.
+    entry.slot = heldPids.size();
+    heldPids.push_back(pid);
+    held.emplace(pid, std::move(entry));
     return { isProtected, start };
 }
 

@@ -49,20 +49,6 @@ bool existsNoFollow(const QByteArray &path)
     return ::lstat(path.constData(), &st) == 0 || errno != ENOENT;
 }
 
-bool writeAll(int fd, const char *data, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 long nameMaxOf(const QString &dir)
 {
     const long max = ::pathconf(encodePath(dir).constData(), _PC_NAME_MAX);
@@ -104,7 +90,7 @@ bool writeSidecar(const QByteArray &metaPath, const QString &sourcePath)
     if (!fd)
         return false;
     const QByteArray content = encodePath(sourcePath) + '\n';
-    if (!writeAll(fd.get(), content.constData(), content.size())) {
+    if (!writeDescriptor(fd.get(), content.constData(), content.size())) {
         fd.reset();
         ::unlink(metaPath.constData());
         return false;
@@ -140,7 +126,7 @@ bool copyThenUnlink(const QByteArray &src, const QByteArray &dst, const struct s
             continue;
         if (n < 0)
             ok = false;
-        if (n <= 0 || !writeAll(out.get(), buffer, n)) {
+        if (n <= 0 || !writeDescriptor(out.get(), buffer, n)) {
             ok = ok && n == 0;
             break;
         }
