@@ -47,11 +47,12 @@ QString reason(const char *text)
 
 // A copy of the shell that waits for flag to exist, then executes next with
 // the argument "300" in its own process.
+// Runs program (a shell) until flag exists, then the shell command afterwards.
 bool startWaiter(
-    QProcess &process, const QString &program, const QString &flag, const QString &next)
+    QProcess &process, const QString &program, const QString &flag, const QString &afterwards)
 {
     const QString script
-        = QStringLiteral("while [ ! -e '%1' ]; do sleep 0.02; done; exec '%2' 300").arg(flag, next);
+        = QStringLiteral("while [ ! -e '%1' ]; do sleep 0.02; done; %2").arg(flag, afterwards);
     process.start(program, { QStringLiteral("-c"), script });
     return process.waitForStarted(30000);
 }
@@ -297,11 +298,12 @@ private slots:
     // The cache answers only while the process it judged still runs the
     // program it judged: a process that executes another program, or has
     // ended, is judged afresh, asked with the very same image. So is one
-    // that was let go to make room for others in the meantime.
+    // that was let go to make room for others in the meantime. One that only
+    // renamed itself keeps the answer made for its program, let go or not.
     void cacheAnswersForTheJudgedProgramOnly_data()
     {
         QTest::addColumn<QString>("startsAs"); // a shell copy under /srv
-        QTest::addColumn<QString>("then"); // "exec PROGRAM", "end" or nothing
+        QTest::addColumn<QString>("then"); // "exec PROGRAM", "rename NAME", "end" or nothing
         QTest::addColumn<bool>("letGo"); // others take its place meanwhile
         QTest::addColumn<bool>("protectedBefore");
         QTest::addColumn<bool>("protectedAfter");
@@ -323,6 +325,12 @@ private slots:
         QTest::newRow("let go for room, executes an unlisted program")
             << "pipewire"
             << "exec /bin/sleep" << true << true << false << true;
+        QTest::newRow("renames itself after being judged protected")
+            << "pipewire"
+            << "rename waiter" << false << true << true << true;
+        QTest::newRow("let go for room, renames itself")
+            << "pipewire"
+            << "rename waiter" << true << true << true << true;
     }
 
     void cacheAnswersForTheJudgedProgramOnly()
@@ -348,7 +356,13 @@ private slots:
             = then.startsWith(QLatin1String("exec ")) ? then.mid(5) : QStringLiteral("/bin/sleep");
 
         QProcess child;
-        QVERIFY(startWaiter(child, program, flag, next));
+        // A renamed shell stays the same program: it waits in a loop, since
+        // a last command alone would be executed in its place.
+        const QString afterwards = then.startsWith(QLatin1String("rename "))
+            ? QStringLiteral("printf %s '%1' > /proc/self/comm; while :; do sleep 1; done")
+                  .arg(then.mid(7))
+            : QStringLiteral("exec '%1' 300").arg(next);
+        QVERIFY(startWaiter(child, program, flag, afterwards));
         const int pid = int(child.processId());
         if (pid <= MaxSystemPid)
             QSKIP("child pid lies in the system range");
@@ -372,12 +386,17 @@ private slots:
             QCOMPARE(cache.size(), cache.capacity());
         }
 
-        if (then.startsWith(QLatin1String("exec "))) {
+        if (!then.isEmpty() && then != QLatin1String("end")) {
             QFile go(flag);
             QVERIFY(go.open(QIODevice::WriteOnly));
             go.close();
+        }
+        if (then.startsWith(QLatin1String("exec "))) {
             const QString target = QFileInfo(next).canonicalFilePath();
             QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), target, 10000);
+        } else if (then.startsWith(QLatin1String("rename "))) {
+            QTRY_COMPARE_WITH_TIMEOUT(commOfPid(pid), then.mid(7), 10000);
+            QCOMPARE(procfs::exeLink(pid), program);
         } else if (then == QLatin1String("end")) {
             child.kill();
             QVERIFY(child.waitForFinished(30000));
@@ -386,7 +405,11 @@ private slots:
         cache.beginRound();
         const ProtectedProcessCache::Answer second = cache.judge(pid, image);
         QCOMPARE(second.isProtected, protectedAfter);
-        QCOMPARE(second.isProtected, isProtectedProcess(pid, image));
+        // Asked afresh, a renamed process is judged by its new name.
+        if (!then.startsWith(QLatin1String("rename ")))
+            QCOMPARE(second.isProtected, isProtectedProcess(pid, image));
+        else
+            QVERIFY(!isProtectedProcess(pid, image));
         // Held again in place of one of the others.
         const int othersHeld = letGo ? cache.capacity() - 1 : 0;
         QCOMPARE(cache.size(), othersHeld + (heldAfter ? 1 : 0));
@@ -397,8 +420,8 @@ private slots:
         child.waitForFinished(30000);
     }
 
-    // One descriptor per held process, so at most a quarter of the
-    // descriptor limit are held.
+    // One descriptor per held process, so at most half the descriptor limit
+    // are held.
     void cacheHoldsABoundedNumberOfProcesses()
     {
         rlimit old {};
@@ -410,14 +433,14 @@ private slots:
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
         auto restore = qScopeGuard([&old] { ::setrlimit(RLIMIT_NOFILE, &old); });
         ProtectedProcessCache cache;
-        QCOMPARE(cache.capacity(), 64);
+        QCOMPARE(cache.capacity(), 128);
         // The monitor raises the limit; it never lowers it.
         QCOMPARE(raiseDescriptorLimit(128), quint64(256));
         QCOMPARE(raiseDescriptorLimit(400), quint64(400));
         rlimit now {};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &now), 0);
         QCOMPARE(now.rlim_cur, rlim_t(400));
-        QCOMPARE(ProtectedProcessCache().capacity(), 100);
+        QCOMPARE(ProtectedProcessCache().capacity(), 200);
         restore.dismiss();
         ::setrlimit(RLIMIT_NOFILE, &old);
 

@@ -65,7 +65,8 @@ QList<WatchSpec> watchList()
 EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
 {
     // Room for the guard's process descriptors besides the sensors' own.
-    raiseDescriptorLimit(quint64(ProtectedProcessCache::MaxCapacity) * 4);
+    raiseDescriptorLimit(
+        quint64(ProtectedProcessCache::MaxCapacity) * ProtectedProcessCache::DescriptorsPerHeldProcess);
     behavioral = new BehavioralScoringEngine(this);
     scoring = new ScoringEngine(this);
     yara = new YaraScanner(this);

@@ -9,7 +9,7 @@
 
 int ProtectedProcessCache::capacityForLimit(quint64 descriptorLimit)
 {
-    return int(std::clamp<quint64>(descriptorLimit / 4, MinCapacity, MaxCapacity));
+    return int(std::clamp<quint64>(descriptorLimit / DescriptorsPerHeldProcess, MinCapacity, MaxCapacity));
 }
 
 int ProtectedProcessCache::capacity()
@@ -21,7 +21,7 @@ int ProtectedProcessCache::capacity()
         const quint64 soft
             = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
             ? quint64(limit.rlim_cur)
-            : quint64(MaxCapacity) * 4;
+            : quint64(MaxCapacity) * DescriptorsPerHeldProcess;
         limitCapacity = capacityForLimit(soft);
     }
     return limitCapacity;

@@ -23,10 +23,11 @@
 class ProtectedProcessCache
 {
 public:
-    // Processes held at once, one descriptor each: a quarter of the
-    // descriptor limit, within these bounds.
+    // Processes held at once, one descriptor each: half the descriptor
+    // limit, within these bounds.
     static constexpr int MinCapacity = 16;
-    static constexpr int MaxCapacity = 4096;
+    static constexpr int MaxCapacity = 8192;
+    static constexpr int DescriptorsPerHeldProcess = 2;
     // Answers kept for processes let go to make room.
     static constexpr int RememberedBound = 4096;
     static constexpr int AnswersPerProcess = 4;
