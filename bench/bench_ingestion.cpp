@@ -11,7 +11,7 @@
 //   build/bench/bench_ingestion [events, default 1000000] [processes, default 1]
 //
 // With several processes the events go to each in turn. Beyond the processes
-// the guard's cache holds (a quarter of the descriptor limit, at most 4,096),
+// the guard's cache holds (half the descriptor limit, at most 8,192),
 // an event whose process was let go pins it anew.
 //
 // The program pins itself to one CPU. The monitor's sensors are not started.

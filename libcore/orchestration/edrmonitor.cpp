@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +68,12 @@ EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
     // Room for the guard's process descriptors besides the sensors' own.
     raiseDescriptorLimit(
         quint64(ProtectedProcessCache::MaxCapacity) * ProtectedProcessCache::DescriptorsPerHeldProcess);
+    for (int n = 1; n <= 2; ++n) {
+        // A pipe or socket is not a file and never matches.
+        struct stat stream = {};
+        if (::fstat(n, &stream) == 0 && S_ISREG(stream.st_mode))
+            outputFiles.append({ stream.st_dev, stream.st_ino });
+    }
     behavioral = new BehavioralScoringEngine(this);
     scoring = new ScoringEngine(this);
     yara = new YaraScanner(this);

@@ -11,10 +11,13 @@
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
+#include <QVarLengthArray>
 #include <QVariantList>
 
 #include <memory>
 #include <optional>
+#include <sys/types.h>
+#include <utility>
 
 class BehavioralScoringEngine;
 class MitigationPolicy;
@@ -103,6 +106,9 @@ private:
     ProtectedProcessCache guardAnswers;
     // Canonical path of the running executable, looked up on first use.
     mutable std::optional<QString> ownExecutable;
+    // Standard output and error where they are regular files, taken once (the
+    // monitor never redirects them): events about them are the monitor's own.
+    QVarLengthArray<std::pair<dev_t, ino_t>, 2> outputFiles;
     // Shared with the sensor threads' connections, which may outlive a stop.
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
     QTimer nextSlice;

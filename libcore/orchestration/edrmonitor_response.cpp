@@ -61,16 +61,15 @@ bool EdrMonitor::isOwnArtifact(const QString &canonicalPath) const
         return true;
     if (ruleFiles.contains(canonicalPath))
         return true;
-    // The output streams are compared by identity: a stat and two fstat calls
-    // cost far less than resolving both links on every event.
+    // The output streams are compared by identity, with no read of the file
+    // when neither of them is one.
+    if (outputFiles.isEmpty())
+        return false;
     struct stat file = {};
     if (!statPath(canonicalPath, &file))
         return false;
-    for (int n = 1; n <= 2; ++n) {
-        // A pipe or socket is not a file and never matches.
-        struct stat stream = {};
-        if (::fstat(n, &stream) == 0 && S_ISREG(stream.st_mode) && stream.st_dev == file.st_dev
-            && stream.st_ino == file.st_ino)
+    for (const auto &[device, inode] : outputFiles) {
+        if (file.st_dev == device && file.st_ino == inode)
             return true;
     }
     return false;
