@@ -124,10 +124,9 @@ void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo, quin
 
 bool EdrMonitor::scanDroppedFile(const BehaviorEvent &event)
 {
-    struct stat st;
-    if (!yara || !yara->isReady() || event.path.isEmpty() || !isScannedCategory(event.category)
-        || !statPath(event.path, &st) || !S_ISREG(st.st_mode))
+    if (!yara || !yara->isReady() || event.path.isEmpty() || !isScannedCategory(event.category))
         return false;
+    // The scanner judges regular files only, from one descriptor it opens.
     const QList<YaraMatch> matches = yara->scanFile(event.path);
     if (matches.isEmpty())
         return false;
