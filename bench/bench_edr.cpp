@@ -206,10 +206,10 @@ void watchUnderStorm(const QString &dir, int seconds)
         }
         if (clock.elapsed() >= nextSample) {
             nextSample += 1000;
-            const qint64 rss = statusKb(watch.processId(), "VmRSS:");
+            const qint64 rss = statusKb(watch.processId(), "VmRSS");
             if (rss > 0 && stormStart >= 0 && stormEnd < 0)
                 rssKb << rss;
-            peakKb = std::max(peakKb, statusKb(watch.processId(), "VmHWM:"));
+            peakKb = std::max(peakKb, statusKb(watch.processId(), "VmHWM"));
         }
     }
     if (generator)
@@ -268,7 +268,7 @@ void daemonIdleAndUnderStorm(const QString &dir, int seconds)
     QThread::sleep(10);
     std::printf("\n[edr daemon]\n");
     std::printf("idle RSS after 10 s: %lld kB (peak %lld kB)\n",
-        statusKb(daemon.processId(), "VmRSS:"), statusKb(daemon.processId(), "VmHWM:"));
+        statusKb(daemon.processId(), "VmRSS"), statusKb(daemon.processId(), "VmHWM"));
     std::vector<double> idle;
     for (int i = 0; i < 50; ++i)
         idle.push_back(pingMs(socketPath));
@@ -297,8 +297,8 @@ void daemonIdleAndUnderStorm(const QString &dir, int seconds)
     report("idle", idle);
     report("during storm", storm);
     std::printf("ping failures during storm: %ld\n", failures);
-    std::printf("RSS after storm: %lld kB (peak %lld kB)\n", statusKb(daemon.processId(), "VmRSS:"),
-        statusKb(daemon.processId(), "VmHWM:"));
+    std::printf("RSS after storm: %lld kB (peak %lld kB)\n", statusKb(daemon.processId(), "VmRSS"),
+        statusKb(daemon.processId(), "VmHWM"));
     daemon.kill();
     daemon.waitForFinished();
 }

@@ -115,7 +115,7 @@ void runFlood(const QString &dir, long calls, bool distinct)
             settle.start();
         watch.pump(100);
     }
-    const qint64 idleKb = statusKb(watchPid, "VmRSS:");
+    const qint64 idleKb = statusKb(watchPid, "VmRSS");
 
     setNextPid(5000); // the flooder is scored like any process
     QProcess flooder;
@@ -138,7 +138,7 @@ void runFlood(const QString &dir, long calls, bool distinct)
     const qint64 floodStart = clock.elapsed();
     while (floodEnd < 0 || (handledAt < 0 && clock.elapsed() - droppedAt < 30000)) {
         watch.pump(20);
-        maxRssKb = std::max(maxRssKb, statusKb(watchPid, "VmRSS:"));
+        maxRssKb = std::max(maxRssKb, statusKb(watchPid, "VmRSS"));
         if (!dropped && clock.elapsed() - floodStart >= 500) {
             QFile file(drop);
             file.open(QIODevice::WriteOnly);
@@ -160,8 +160,8 @@ void runFlood(const QString &dir, long calls, bool distinct)
             after.start();
         watch.pump(100);
     }
-    const qint64 afterKb = statusKb(watchPid, "VmRSS:");
-    const qint64 peakKb = statusKb(watchPid, "VmHWM:");
+    const qint64 afterKb = statusKb(watchPid, "VmRSS");
+    const qint64 peakKb = statusKb(watchPid, "VmHWM");
 
     long flooderEvents = 0;
     long flooderDecisions = 0;

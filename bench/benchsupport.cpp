@@ -1,5 +1,7 @@
 #include "benchsupport.h"
 
+#include "procfs.h"
+
 #include <QFile>
 #include <QList>
 
@@ -43,13 +45,6 @@ int reexecIsolated(char **argv)
 
 qint64 statusKb(qint64 pid, const char *key)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> lines = status.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    const QByteArray value = procfs::statusValue(pid, key);
+    return value.isEmpty() ? -1 : value.split(' ').value(0).toLongLong();
 }

@@ -12,5 +12,5 @@ QByteArray machineLine();
 // with IsolatedMarker set; returns only when that fails.
 int reexecIsolated(char **argv);
 
-// A "kB" field of /proc/<pid>/status (key such as "VmRSS:"); -1 when unreadable.
+// A "kB" field of /proc/<pid>/status (key such as "VmRSS"); -1 when unreadable.
 qint64 statusKb(qint64 pid, const char *key);

@@ -45,8 +45,6 @@ QString reason(const char *text)
     return QString::fromUtf8(text);
 }
 
-// A copy of the shell that waits for flag to exist, then executes next with
-// the argument "300" in its own process.
 // Runs program (a shell) until flag exists, then the shell command afterwards.
 bool startWaiter(
     QProcess &process, const QString &program, const QString &flag, const QString &afterwards)
@@ -420,8 +418,8 @@ private slots:
         child.waitForFinished(30000);
     }
 
-    // One descriptor per held process, so at most half the descriptor limit
-    // are held.
+    // Processes held at once: half the descriptor limit, which leaves the
+    // monitor room for its other descriptors.
     void cacheHoldsABoundedNumberOfProcesses()
     {
         rlimit old {};

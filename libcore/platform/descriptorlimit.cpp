@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <limits>
 
 quint64 raiseDescriptorLimit(quint64 wanted)
 {
@@ -20,5 +21,13 @@ quint64 raiseDescriptorLimit(quint64 wanted)
         if (::setrlimit(RLIMIT_NOFILE, &next) == 0)
             return quint64(raised);
     }
+    return quint64(limit.rlim_cur);
+}
+
+quint64 descriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<quint64>::max();
     return quint64(limit.rlim_cur);
 }

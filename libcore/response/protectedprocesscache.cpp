@@ -1,29 +1,22 @@
 #include "protectedprocesscache.h"
 
+#include "descriptorlimit.h"
 #include "procfs.h"
 #include "protectedprocess.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 
-int ProtectedProcessCache::capacityForLimit(quint64 descriptorLimit)
+int ProtectedProcessCache::capacityForLimit(quint64 limit)
 {
-    return int(std::clamp<quint64>(descriptorLimit / DescriptorsPerHeldProcess, MinCapacity, MaxCapacity));
+    return int(std::clamp<quint64>(limit / DescriptorsPerHeldProcess, MinCapacity, MaxCapacity));
 }
 
 int ProtectedProcessCache::capacity()
 {
     if (fixedCapacity > 0)
         return fixedCapacity;
-    if (limitCapacity == 0) {
-        rlimit limit {};
-        const quint64 soft
-            = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-            ? quint64(limit.rlim_cur)
-            : quint64(MaxCapacity) * DescriptorsPerHeldProcess;
-        limitCapacity = capacityForLimit(soft);
-    }
+    if (limitCapacity == 0)
+        limitCapacity = capacityForLimit(descriptorLimit());
     return limitCapacity;
 }
 

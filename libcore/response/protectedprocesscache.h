@@ -23,8 +23,9 @@
 class ProtectedProcessCache
 {
 public:
-    // Processes held at once, one descriptor each: half the descriptor
-    // limit, within these bounds.
+    // Processes held at once, one descriptor each: the descriptor limit
+    // over DescriptorsPerHeldProcess, leaving the rest to the monitor's own
+    // descriptors, within these bounds.
     static constexpr int MinCapacity = 16;
     static constexpr int MaxCapacity = 8192;
     static constexpr int DescriptorsPerHeldProcess = 2;
@@ -36,7 +37,7 @@ public:
     // so a limit raised after construction still counts.
     explicit ProtectedProcessCache(int capacity = 0) : fixedCapacity(capacity) { }
     // The capacity a descriptor limit allows.
-    static int capacityForLimit(quint64 descriptorLimit);
+    static int capacityForLimit(quint64 limit);
 
     struct Answer
     {
