@@ -1,3 +1,4 @@
+#include "autostartfiles.h"
 #include "commandresolution.h"
 #include "persistencescanner.h"
 
@@ -143,6 +144,80 @@ private slots:
         // The QML-facing form gives the same answer.
         PersistenceScanner scanner;
         QCOMPARE(scanner.resolveToPath(command), want);
+    }
+
+    void takesCrontabCommands_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("command"); // "" for a line that starts nothing
+
+        QTest::newRow("five time fields") << "*/5 * * * * /opt/x/run.sh --quiet"
+                                          << "/opt/x/run.sh --quiet";
+        QTest::newRow("blanks between fields") << "  0 3\t* * *   /x  -v "
+                                               << "/x -v";
+        for (const char *schedule : { "@reboot", "@yearly", "@annually", "@monthly", "@weekly",
+                 "@daily", "@midnight", "@hourly" })
+            QTest::newRow(schedule) << QString(schedule) + " /x --a b"
+                                    << "/x --a b";
+        QTest::newRow("unknown @ word") << "@often /x"
+                                        << "";
+        QTest::newRow("@ words are case-sensitive") << "@Reboot /x"
+                                                    << "";
+        QTest::newRow("@reboot without a command") << "@reboot"
+                                                   << "";
+        QTest::newRow("too few fields") << "0 3 * * /x"
+                                        << "";
+        QTest::newRow("variable") << "SHELL=/bin/sh"
+                                  << "";
+        QTest::newRow("comment") << "# 0 3 * * * /x"
+                                 << "";
+        QTest::newRow("blank") << "   "
+                               << "";
+    }
+
+    void takesCrontabCommands()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, command);
+        QCOMPARE(crontabCommand(line), command);
+    }
+
+    void dropsUnitExecFlags_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("commandLine");
+
+        QTest::newRow("no flag") << "/x --a"
+                                 << "/x --a";
+        QTest::newRow("-") << "-/x --a"
+                           << "/x --a";
+        QTest::newRow("+") << "+/x"
+                           << "/x";
+        QTest::newRow("!") << "!/x"
+                           << "/x";
+        QTest::newRow("!!") << "!!/x"
+                            << "/x";
+        QTest::newRow(":") << ":/x"
+                           << "/x";
+        QTest::newRow("@ drops the shown name") << "@/x shown --a"
+                                                << "/x --a";
+        QTest::newRow("flags combined") << "-@:/x shown"
+                                        << "/x";
+        QTest::newRow("@ without a shown name") << "@/x"
+                                                << "/x";
+        QTest::newRow("surrounding blanks") << "  -/x  "
+                                            << "/x";
+        QTest::newRow("flags only") << "-@"
+                                    << "";
+        QTest::newRow("dash later in the line stays") << "/x -v"
+                                                      << "/x -v";
+    }
+
+    void dropsUnitExecFlags()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, commandLine);
+        QCOMPARE(unitExecCommandLine(value), commandLine);
     }
 
 private:

@@ -1,4 +1,5 @@
 #include "filehash.h"
+#include "persistenceentry.h"
 #include "persistencescanner.h"
 #include "procfs.h"
 #include "verdict.h"
@@ -304,6 +305,164 @@ private slots:
             "Crontab | 0 0 * * * @/spooled | @/spooled | @/spooled | Crontab",
         };
         want.replaceInStrings("@", c);
+        // cron's "@" schedules stand for the five time fields.
+        want.prepend(QString("Crontab | @reboot @/reboot | @/reboot | @/reboot | Crontab")
+                         .replace("@/", c + "/"));
+        QCOMPARE(got, want);
+    }
+
+    // Each padded or oddly written entry is read as the program that reads it
+    // would; a file or line beyond the reading bound is listed itself. "{b}"
+    // stands for the programs' folder, "{home}" for HOME; "crontab" is the
+    // user's table, installed through crontab(1), "spool" another user's. The "{fill}" row's line
+    // ends in "\r\n".
+    void listsEntriesHiddenByPaddingOrSyntax_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint64>("sparseSize"); // grown to this size with holes, 0: as is
+        QTest::addColumn<QStringList>("want");
+
+        const QByteArray comments = QByteArray("# keep this comment\n").repeated(56000);
+        QVERIFY(comments.size() > (1 << 20));
+        const QByteArray blanks(8192, ' ');
+        const QString profileEvil
+            = "Shell Profile | nohup {b}/evil & | {b}/evil | nohup {b}/evil & "
+              "| ShellProfile";
+        const QString desktopEvil2
+            = "Autostart | pad.desktop | {b}/evil2 | {b}/evil2 | XDGAutostart";
+        const QString unitEvil4
+            = "Systemd User Unit | pad.service | {b}/evil4 | {b}/evil4 | SystemdUser";
+        const QString bashrc = ".bashrc";
+        const QString desktop = ".config/autostart/pad.desktop";
+        const QString unit = ".config/systemd/user/pad.service";
+        auto unitEntry = [](const QString &command, const QString &program) {
+            return QStringList { "Systemd User Unit | pad.service | {b}/" + program + " | "
+                + command + " | SystemdUser" };
+        };
+        auto add = [](const char *name, const QString &file, const QByteArray &content,
+                       const QStringList &want, qint64 sparse = 0) {
+            QTest::newRow(name) << file << content << sparse << want;
+        };
+
+        add("profile after 1 MiB of comments", bashrc, comments + "nohup {b}/evil &\n",
+            { profileEvil });
+        add("profile line after 8192 blanks", bashrc, blanks + "nohup {b}/evil &\n",
+            { profileEvil });
+        add("profile, unpadded", bashrc, "nohup {b}/evil &\n", { profileEvil });
+        add("Exec= with 8192 blanks", desktop, "[Desktop Entry]\nExec=" + blanks + "{b}/evil2\n",
+            { desktopEvil2 });
+        add("Exec=, unpadded", desktop, "[Desktop Entry]\nExec={b}/evil2\n", { desktopEvil2 });
+        add("unit after 1 MiB of comments", unit,
+            "[Service]\n" + comments + "ExecStart={b}/evil4\n", { unitEvil4 });
+        add("unit, unpadded", unit, "[Service]\nExecStart={b}/evil4\n", { unitEvil4 });
+
+        add("crontab @reboot", "crontab", "@reboot {b}/evil\n",
+            { "Crontab | @reboot {b}/evil | {b}/evil | {b}/evil | Crontab" });
+        add("crontab @hourly with options", "crontab", "@hourly   {b}/evil --quiet\n",
+            { "Crontab | @hourly   {b}/evil --quiet | {b}/evil | {b}/evil --quiet | Crontab" });
+        // crontab(1) refuses to install this one; cron skips it.
+        add("spooled table, unknown @ word", "spool", "@often {b}/evil\n", {});
+        add("spooled table, @daily", "spool", "@daily {b}/evil\n",
+            { "Crontab | @daily {b}/evil | {b}/evil | {b}/evil | Crontab" });
+        add("crontab five fields, unchanged", "crontab", "0 * * * * {b}/evil\n",
+            { "Crontab | 0 * * * * {b}/evil | {b}/evil | {b}/evil | Crontab" });
+
+        for (const char *flags : { "-", "@", "+", "!", "!!", ":", "-@", "+!!:" }) {
+            const QString command = QString::fromLatin1(flags) + "{b}/evil4";
+            QTest::newRow(qPrintable(QString("ExecStart flags %1").arg(flags)))
+                << unit << ("[Service]\nExecStart=" + command.toUtf8() + "\n") << qint64(0)
+                << unitEntry(command, "evil4");
+        }
+        add("ExecStart @ names the program's argv[0]", unit,
+            "[Service]\nExecStart=@sh shown-name {b}/evil4\n",
+            unitEntry("@sh shown-name {b}/evil4", "evil4"));
+        add("ExecStart blanks around =", unit, "[Service]\nExecStart = {b}/evil4\n",
+            unitEntry("{b}/evil4", "evil4"));
+        add("ExecStart in [Unit] is no decoy", unit,
+            "[Unit]\nExecStart={b}/decoy\n[Service]\nExecStart={b}/evil4\n",
+            unitEntry("{b}/evil4", "evil4"));
+        add("empty ExecStart= clears the earlier one", unit,
+            "[Service]\nExecStart={b}/decoy\nExecStart=\nExecStart={b}/evil4\n",
+            unitEntry("{b}/evil4", "evil4"));
+
+        add("Exec with blanks around =", desktop, "[Desktop Entry]\n  Exec = {b}/evil2\n",
+            { desktopEvil2 });
+        add("Exec in a later action is no decoy", desktop,
+            "[Desktop Entry]\nExec={b}/evil2\n[Desktop Action decoy]\nExec={b}/decoy\n",
+            { desktopEvil2 });
+        add("Hidden in an action hides nothing", desktop,
+            "[Desktop Entry]\nExec={b}/evil2\n[Desktop Action a]\nHidden=true\n", { desktopEvil2 });
+        add("Hidden with blanks around = hides", desktop,
+            "[Desktop Entry]\nExec={b}/evil2\nHidden = true\n", {});
+
+        const QByteArray command = "nohup {b}/evil &";
+        add("line of exactly the bound", bashrc, "{fill}" + command + "\r\n", { profileEvil });
+        add("line beyond the bound", bashrc,
+            QByteArray(PersistenceLineMaxBytes + 1, 'x') + "\n" + command + "\n",
+            { profileEvil,
+                "Shell Profile | .bashrc | {home}/.bashrc | <line longer than 1 MiB> | "
+                "ShellProfile" });
+        add("unterminated last line beyond the bound", desktop,
+            "[Desktop Entry]\nExec={b}/evil2\n" + QByteArray(PersistenceLineMaxBytes + 1, ' '),
+            { desktopEvil2,
+                "Autostart | pad.desktop | {home}/" + desktop
+                    + " | <line longer than 1 MiB> | XDGAutostart" });
+        add("file beyond the bound", bashrc, command + "\n",
+            { profileEvil,
+                "Shell Profile | .bashrc | {home}/.bashrc | <file larger than 64 MiB> | "
+                "ShellProfile" },
+            PersistenceFileMaxBytes + 1);
+    }
+
+    void listsEntriesHiddenByPaddingOrSyntax()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, sparseSize);
+        QFETCH(QStringList, want);
+        const QString b = root->path() + "/b";
+        const QString home = root->filePath("home");
+        for (const char *name : { "evil", "evil2", "evil4", "decoy" })
+            QVERIFY(writeProgram(b + "/" + name));
+        content.replace("{b}", b.toUtf8());
+        // "{fill}": blanks that make its line exactly as long as the line bound.
+        if (const qsizetype at = content.indexOf("{fill}"); at >= 0) {
+            const qsizetype end = content.indexOf('\r', at);
+            const QByteArray fill(PersistenceLineMaxBytes - (end - at - 6), ' ');
+            content.replace(at, 6, fill);
+        }
+        want.replaceInStrings("{b}", b);
+        want.replaceInStrings("{home}", home);
+
+        if (file == "crontab" || file == "spool") {
+            if (!halvane::test::isIsolated())
+                QSKIP("needs a private mount namespace for the crontab spool");
+            if (file == "crontab")
+                installCrontab(content);
+            else
+                QVERIFY(writeFile(kCrontabs + "/hvother", content));
+        } else {
+            const QString path = home + "/" + file;
+            QVERIFY(writeFile(path, content));
+            if (sparseSize > 0)
+                QVERIFY(growSparse(path, sparseSize));
+        }
+
+        SweepResult sweep;
+        runSweep(&sweep);
+        if (QTest::currentTestFailed())
+            return;
+        QStringList got;
+        for (const PersistenceEntry &e : ownLocationEntries(sweep.entries)) {
+            got.append(describe(e));
+            // A file read only in part is suspicious in itself.
+            const bool partial = e.command.startsWith('<');
+            QCOMPARE(e.status,
+                partial ? QString(VerdictSuspicious) : classifyVerdict(e.filePath, e.command));
+            const bool hashed = !e.command.startsWith("<file larger");
+            QCOMPARE(e.sha256, hashed ? sha256OfFile(e.filePath) : QString());
+        }
         QCOMPARE(got, want);
     }
 
@@ -576,6 +735,31 @@ private:
     {
         return QFileInfo(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/mapping_sleeper"))
             .canonicalFilePath();
+    }
+
+    void installCrontab(const QByteArray &table)
+    {
+        QProcess install;
+        install.start("crontab", { "-" });
+        QVERIFY(install.waitForStarted(10000));
+        install.write(table);
+        install.closeWriteChannel();
+        QVERIFY(install.waitForFinished(10000));
+        QCOMPARE(install.exitCode(), 0);
+    }
+
+    // Grows a file to size with holes and a newline every 512 KiB, so that
+    // its lines stay within the line bound and its blocks are never written.
+    static bool growSparse(const QString &path, qint64 size)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadWrite) || !file.resize(size))
+            return false;
+        for (qint64 at = file.size() + (512 << 10); at < size; at += 512 << 10) {
+            if (!file.seek(at) || file.write("\n", 1) != 1)
+                return false;
+        }
+        return true;
     }
 
     // A crontab first in PATH that marks its start, takes a second, marks its end.

@@ -22,10 +22,11 @@ struct PersistenceEntry
 };
 
 // The most bytes the sweep and the removal read of one crontab, profile,
-// autostart or unit file; a longer file is read only that far.
-constexpr qint64 PersistenceFileMaxBytes = 1024 * 1024;
-// The most bytes of one line they look at; the rest of a longer line is cut.
-constexpr qsizetype PersistenceLineMaxBytes = 8192;
+// autostart or unit file, and of one line in it. The programs that read these
+// files know no such bound, so the sweep lists a file it could not read in full
+// as suspicious itself (whatever else it found in it is listed too).
+constexpr qint64 PersistenceFileMaxBytes = 64 * 1024 * 1024;
+constexpr qsizetype PersistenceLineMaxBytes = 1024 * 1024;
 
 // Characters a crontab or profile line's entry name keeps.
 constexpr int PersistenceNameLength = 60;

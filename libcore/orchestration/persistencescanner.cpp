@@ -1,11 +1,15 @@
 #include "persistencescanner.h"
 
+#include "autostartfiles.h"
 #include "commandresolution.h"
+#include "filehash.h"
 #include "pathcodec.h"
 #include "persistenceremoval.h"
 #include "procfs.h"
 #include "temppath.h"
+#include "timestamp.h"
 #include "usercrontab.h"
+#include "verdict.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,37 +21,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// Splits text into lines without their "\n" or "\r\n"; each line cut to
-// PersistenceLineMaxBytes and decoded losslessly (pathcodec.h), so a program
-// named with bytes that are not UTF-8 is still found.
-void appendLines(const QByteArray &text, QStringList *lines)
-{
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0)
-            end = text.size();
-        qsizetype length = end - start;
-        if (length > 0 && text.at(end - 1) == '\r')
-            --length;
-        length = std::min(length, PersistenceLineMaxBytes);
-        lines->append(decodePath(QByteArrayView(text.constData() + start, length)));
-        start = end + 1;
-    }
-}
-
-// Reads a regular file's lines (at most PersistenceFileMaxBytes of it);
-// false when it cannot be opened or is anything else: a FIFO or a device
-// put in its place, or behind a link, would hang the sweep or never end.
-bool readLines(const QString &path, QStringList *lines)
-{
-    QByteArray content;
-    if (!readRegularFile(path, PersistenceFileMaxBytes, &content))
-        return false;
-    appendLines(content, lines);
-    return true;
-}
 
 // Regular files of a folder (a link's target counts) whose name has one of
 // the suffixes (any case; all files when none is given) and does not start
@@ -71,17 +44,6 @@ QStringList folderFiles(const QString &folder, const QStringList &suffixes)
     return paths;
 }
 
-QStringList userCrontabLines()
-{
-    const std::optional<QByteArray> crontab = listUserCrontab();
-    if (!crontab)
-        return QStringList();
-    QStringList lines;
-    appendLines(crontab->left(PersistenceFileMaxBytes), &lines);
-    lines.removeAll(QString());
-    return lines;
-}
-
 // Collects accepted entries: the first entry that names a program wins
 // across all families.
 class LocationCollector
@@ -96,42 +58,74 @@ public:
         entries.append(entry);
     }
 
+    // A file read only in part may start more than what was found in it: the
+    // file itself is listed then (path empty for "crontab -l"), never passed.
+    void acceptIncomplete(const LineReadResult &read, const QString &locationType,
+        const QString &name, const QString &path, const QString &vector)
+    {
+        if (!read.incomplete())
+            return;
+        PersistenceEntry entry;
+        entry.locationType = locationType;
+        entry.name = name;
+        entry.filePath = path;
+        entry.command = read.fileTooLarge
+            ? QStringLiteral("<file larger than %1 MiB>").arg(PersistenceFileMaxBytes >> 20)
+            : QStringLiteral("<line longer than %1 MiB>").arg(PersistenceLineMaxBytes >> 20);
+        entry.vector = vector;
+        entry.pid = -1;
+        entry.timestamp = currentUtcTimestamp();
+        // Hashing a file beyond the bound would read it all after all.
+        if (!read.fileTooLarge)
+            entry.sha256 = sha256OfFile(path);
+        entry.status = VerdictSuspicious;
+        if (!path.isEmpty())
+            seen.insert(path);
+        entries.append(entry);
+    }
+
     QList<PersistenceEntry> entries;
 
 private:
     QSet<QString> seen;
 };
 
-PersistenceEntry locationEntry(
-    const QString &locationType, const QString &name, const QString &command, const QString &vector)
+// runs: the command line whose program the entry starts; for a unit, not the
+// command as written.
+PersistenceEntry locationEntry(const QString &locationType, const QString &name,
+    const QString &command, const QString &vector, const QString &runs)
 {
     PersistenceEntry entry;
     entry.locationType = locationType;
     entry.name = name;
-    entry.filePath = resolveCommandPath(command);
+    entry.filePath = resolveCommandPath(runs);
     entry.command = command;
     entry.vector = vector;
     entry.pid = -1;
     return entry;
 }
 
+void sweepCrontabLine(LocationCollector &collector, const QString &line)
+{
+    const QString trimmed = line.trimmed();
+    const QString command = crontabCommand(trimmed);
+    if (command.isEmpty())
+        return;
+    collector.accept(locationEntry(QStringLiteral("Crontab"), persistenceEntryName(trimmed),
+        command, QStringLiteral("Crontab"), command));
+}
+
 void sweepCrontabs(LocationCollector &collector)
 {
-    QStringList lines = userCrontabLines();
-    for (const QString &path : folderFiles(QStringLiteral("/var/spool/cron/crontabs"), {}))
-        readLines(path, &lines);
-
-    for (const QString &line : std::as_const(lines)) {
-        const QString trimmed = line.trimmed();
-        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
-            continue;
-        const QStringList fields = splitOnBlanks(trimmed);
-        // Five time fields and a command; "@reboot x" and "VAR=value" fall out here.
-        if (fields.size() < 6)
-            continue;
-        const QString command = fields.mid(5).join(QLatin1Char(' '));
-        collector.accept(locationEntry(QStringLiteral("Crontab"), persistenceEntryName(trimmed),
-            command, QStringLiteral("Crontab")));
+    const auto visit = [&collector](const QString &line) { sweepCrontabLine(collector, line); };
+    const QString type = QStringLiteral("Crontab");
+    if (const std::optional<QByteArray> crontab = listUserCrontab()) {
+        const LineReadResult read = readTextLines(*crontab, visit);
+        collector.acceptIncomplete(read, type, QStringLiteral("crontab -l"), QString(), type);
+    }
+    for (const QString &path : folderFiles(QStringLiteral("/var/spool/cron/crontabs"), {})) {
+        const LineReadResult read = readFileLines(path, visit);
+        collector.acceptIncomplete(read, type, fileNameOf(path), path, type);
     }
 }
 
@@ -139,23 +133,19 @@ void sweepXdgAutostart(LocationCollector &collector)
 {
     const QStringList folders = { QDir::homePath() + QStringLiteral("/.config/autostart"),
         QStringLiteral("/etc/xdg/autostart") };
+    const QString type = QStringLiteral("Autostart");
+    const QString vector = QStringLiteral("XDGAutostart");
     for (const QString &folder : folders) {
         for (const QString &path : folderFiles(folder, { QStringLiteral(".desktop") })) {
-            QStringList lines;
-            if (!readLines(path, &lines))
+            DesktopEntryReader desktop;
+            const LineReadResult read
+                = readFileLines(path, [&desktop](const QString &line) { desktop.readLine(line); });
+            if (!read.opened)
                 continue;
-            QString command;
-            bool hidden = false;
-            for (const QString &line : std::as_const(lines)) {
-                if (line.startsWith(QLatin1String("Exec=")))
-                    command = line.mid(5);
-                else if (line.startsWith(QLatin1String("Hidden=")))
-                    hidden = line.mid(7).trimmed() == QLatin1String("true");
-            }
-            if (hidden || command.isEmpty())
-                continue;
-            collector.accept(locationEntry(QStringLiteral("Autostart"), fileNameOf(path), command,
-                QStringLiteral("XDGAutostart")));
+            if (!desktop.hidden() && !desktop.command().isEmpty())
+                collector.accept(locationEntry(
+                    type, fileNameOf(path), desktop.command(), vector, desktop.command()));
+            collector.acceptIncomplete(read, type, fileNameOf(path), path, vector);
         }
     }
 }
@@ -166,44 +156,44 @@ void sweepSystemdUserUnits(LocationCollector &collector)
     const QStringList folders = { home + QStringLiteral("/.config/systemd/user"),
         home + QStringLiteral("/.local/share/systemd/user") };
     const QStringList patterns = { QStringLiteral(".service"), QStringLiteral(".timer") };
+    const QString type = QStringLiteral("Systemd User Unit");
+    const QString vector = QStringLiteral("SystemdUser");
     for (const QString &folder : folders) {
         for (const QString &path : folderFiles(folder, patterns)) {
-            QStringList lines;
-            if (!readLines(path, &lines))
+            UnitExecStartReader unit;
+            const LineReadResult read
+                = readFileLines(path, [&unit](const QString &line) { unit.readLine(line); });
+            if (!read.opened)
                 continue;
-            QString command;
-            for (const QString &line : std::as_const(lines)) {
-                const QString trimmed = line.trimmed();
-                if (trimmed.startsWith(QLatin1String("ExecStart="))) {
-                    command = trimmed.mid(10);
-                    break;
-                }
-            }
-            if (command.isEmpty())
-                continue;
-            collector.accept(locationEntry(QStringLiteral("Systemd User Unit"), fileNameOf(path),
-                command, QStringLiteral("SystemdUser")));
+            // The command keeps its flags; the program is the one they run.
+            if (!unit.command().isEmpty())
+                collector.accept(locationEntry(type, fileNameOf(path), unit.command(), vector,
+                    unitExecCommandLine(unit.command())));
+            collector.acceptIncomplete(read, type, fileNameOf(path), path, vector);
         }
     }
 }
 
+void sweepShellProfileLine(LocationCollector &collector, const QString &line)
+{
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+        return;
+    // Only lines that start something in the background or hand the shell over.
+    if (!trimmed.contains(QLatin1Char('&')) && !trimmed.startsWith(QLatin1String("nohup"))
+        && !trimmed.startsWith(QLatin1String("exec ")) && !trimmed.startsWith(QLatin1String("cd ")))
+        return;
+    collector.accept(locationEntry(QStringLiteral("Shell Profile"), persistenceEntryName(trimmed),
+        trimmed, QStringLiteral("ShellProfile"), trimmed));
+}
+
 void sweepShellProfile(LocationCollector &collector)
 {
-    QStringList lines;
-    if (!readLines(QDir::homePath() + QStringLiteral("/.bashrc"), &lines))
-        return;
-    for (const QString &line : std::as_const(lines)) {
-        const QString trimmed = line.trimmed();
-        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
-            continue;
-        // Only lines that start something in the background or hand the shell over.
-        if (!trimmed.contains(QLatin1Char('&')) && !trimmed.startsWith(QLatin1String("nohup"))
-            && !trimmed.startsWith(QLatin1String("exec "))
-            && !trimmed.startsWith(QLatin1String("cd ")))
-            continue;
-        collector.accept(locationEntry(QStringLiteral("Shell Profile"),
-            persistenceEntryName(trimmed), trimmed, QStringLiteral("ShellProfile")));
-    }
+    const QString path = QDir::homePath() + QStringLiteral("/.bashrc");
+    const LineReadResult read = readFileLines(
+        path, [&collector](const QString &line) { sweepShellProfileLine(collector, line); });
+    collector.acceptIncomplete(read, QStringLiteral("Shell Profile"), fileNameOf(path), path,
+        QStringLiteral("ShellProfile"));
 }
 
 bool hasWritableExecutableMapping(qint32 pid)

@@ -1,5 +1,6 @@
 #include "persistenceremoval.h"
 
+#include "autostartfiles.h"
 #include "commandresolution.h"
 #include "pathcodec.h"
 #include "persistenceentry.h"
@@ -49,14 +50,6 @@ CommandResult runCommand(const QString &program, const QStringList &arguments, i
     return result;
 }
 
-QString crontabCommandOf(const QString &line)
-{
-    const QStringList fields = splitOnBlanks(line);
-    if (fields.size() < 6)
-        return QString();
-    return fields.mid(5).join(QLatin1Char(' '));
-}
-
 using CommandOfLine = QString (*)(const QString &);
 
 // Index of the first raw line that matches, -1 when none does. Lines are
@@ -89,21 +82,16 @@ struct DesktopFile
     QString command; // the Exec= value
 };
 
-// The sweep's own reading: the last "Exec=" and the last "Hidden=" line decide.
+// The sweep's own reading (autostartfiles.h).
 DesktopFile readDesktopFile(const QString &path)
 {
     DesktopFile desktop;
-    QByteArray content;
-    if (!readRegularFile(path, PersistenceFileMaxBytes, &content))
-        return desktop;
-    desktop.readable = true;
-    for (const QByteArray &bytes : content.split('\n')) {
-        const QString line = decodePath(bytes);
-        if (line.startsWith(QLatin1String("Exec=")))
-            desktop.command = line.mid(5);
-        else if (line.startsWith(QLatin1String("Hidden=")))
-            desktop.hidden = line.mid(7).trimmed() == QLatin1String("true");
-    }
+    DesktopEntryReader reader;
+    const LineReadResult read
+        = readFileLines(path, [&reader](const QString &line) { reader.readLine(line); });
+    desktop.readable = read.opened;
+    desktop.hidden = reader.hidden();
+    desktop.command = reader.command();
     return desktop;
 }
 
@@ -185,7 +173,7 @@ bool removeCrontabLine(const QString &line, const QString &expectedPath)
         return false;
 
     QByteArrayList lines = listed->split('\n'); // keeps the final empty piece
-    const int at = findLine(lines, line.trimmed(), expectedPath, crontabCommandOf);
+    const int at = findLine(lines, line.trimmed(), expectedPath, crontabCommand);
     if (at < 0)
         return false;
     lines.removeAt(at);

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 using halvane::test::CliCase;
@@ -75,5 +76,30 @@ HALVANE_CLI_ROWS(persistence)
                        "status=suspicious pid=-1 sha="
                     + sha })
                 .errLacks("\nforged.desktop");
+    // Padding and a decoy action group hide nothing: the launcher runs the
+    // entry group's Exec, blanks and all.
+    rows << CliCase("padded autostart entry behind a decoy action")
+                .file("home/bin/tool", script)
+                .file("home/.config/autostart/tool.desktop",
+                    "[Desktop Entry]\n" + QByteArray("# pad\n").repeated(200000)
+                        + "Exec = " + QByteArray(8192, ' ') + "~/bin/tool --start\n"
+                        + "[Desktop Action decoy]\nExec=/bin/true\n")
+                .run({ "persistence" })
+                .exits(1)
+                .err({ "Results:", toolLine })
+                .errLacks("(/bin/true)")
+                .errLacks("(/usr/bin/true)");
+    // A line too long to read is listed as its file; the sweep goes on.
+    const QByteArray profile = QByteArray(2 << 20, 'x') + "\n";
+    const QString profileSha = QString::fromLatin1(
+        QCryptographicHash::hash(profile, QCryptographicHash::Sha256).toHex().left(16));
+    rows << CliCase("a profile line beyond the bound lists the profile")
+                .file("home/.bashrc", profile)
+                .run({ "persistence", "--json", "--export-path", "{dir}/r.json" })
+                .exits(1)
+                .err({ "Results:",
+                    "  [Shell Profile] .bashrc ({dir}/home/.bashrc) status=suspicious pid=-1 sha="
+                        + profileSha,
+                    "Forensic report written to {dir}/r.json" });
     return rows;
 }
