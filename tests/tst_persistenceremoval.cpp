@@ -266,6 +266,45 @@ private slots:
         QFile::remove(system);
     }
 
+    // The removal reads a line or file as the sweep lists it: cron's "@"
+    // schedules, blanks around "=", and the desktop entry group's Exec only.
+    void removesWhatTheSweepReadsItsWay_data()
+    {
+        QTest::addColumn<QString>("where"); // "crontab" or "autostart"
+        QTest::addColumn<QByteArray>("content"); // "{p}" is the listed program
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("@reboot line") << "crontab" << QByteArray("@reboot {p} --x\n") << true;
+        QTest::newRow("Exec with blanks around =")
+            << "autostart" << QByteArray("[Desktop Entry]\n  Exec = {p}\n") << true;
+        QTest::newRow("Exec of an action starts nothing")
+            << "autostart"
+            << QByteArray("[Desktop Entry]\nExec=/bin/true\n[Desktop Action a]\nExec={p}\n")
+            << false;
+    }
+
+    void removesWhatTheSweepReadsItsWay()
+    {
+        QFETCH(QString, where);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, removed);
+        if (!halvane::test::isIsolated())
+            QSKIP("needs a private mount namespace for /var/spool/cron");
+        const QString listed = program("listed");
+        content.replace("{p}", listed.toUtf8());
+        if (where == "crontab") {
+            QVERIFY(installCrontab(content));
+            const QString name = persistenceLineKey(QString::fromUtf8(content));
+            QCOMPARE(removeCrontabLine(name, listed), removed);
+            QCOMPARE(listCrontab(), removed ? QByteArray() : content);
+        } else {
+            const QString path = home + "/.config/autostart/listed.desktop";
+            QVERIFY(writeFile(path, content));
+            QCOMPARE(removeAutostartFile("listed.desktop", listed), removed);
+            QCOMPARE(QFileInfo::exists(path), !removed);
+            QFile::remove(path);
+        }
+    }
+
     void removesOneCrontabLineAndKeepsEveryOtherByte()
     {
         if (!halvane::test::isIsolated())
