@@ -3,12 +3,23 @@
 #include "pathcodec.h"
 #include "uniquefd.h"
 
-#include <QCryptographicHash>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+struct DigestContextDeleter
+{
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+} // namespace
 
 QString sha256OfFile(const QString &path)
 {
@@ -21,19 +32,31 @@ QString sha256OfFile(const QString &path)
     if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         return QString();
 
+    // libcrypto's SHA-256 uses the CPU's SHA extensions where there are some;
+    // Qt's is portable C and several times slower on large files.
+    DigestContext ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return QString();
+
     constexpr size_t chunk = 1024 * 1024;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray buffer(chunk, Qt::Uninitialized);
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
     // Read until a read returns nothing: /proc and /sys files report size 0.
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), chunk);
+        const ssize_t n = ::read(fd.get(), buffer.get(), chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return QString();
         if (n == 0)
             break;
-        hash.addData(QByteArrayView(buffer.constData(), n));
+        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1)
+            return QString();
     }
-    return QString::fromLatin1(hash.result().toHex());
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return QString();
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(length)).toHex());
 }
