@@ -231,11 +231,13 @@ private slots:
             QSKIP("eBPF objects were not built (no clang or kernel BTF)");
         // A real folder beside the build tree, its name the build tree's and more.
         QTemporaryDir sibling(QStringLiteral(HALVANE_BUILD_DIR "-XXXXXX"));
-        QVERIFY(sibling.isValid());
-        QVERIFY(QDir().mkpath(sibling.filePath(QStringLiteral("bin"))));
-        QFile stand(sibling.filePath(QStringLiteral("bin/scanctl")));
-        QVERIFY(stand.open(QIODevice::WriteOnly));
-        stand.close();
+        if (program.contains(QLatin1String("{sibling}"))) {
+            if (!sibling.isValid())
+                QSKIP("the build folder's parent folder is not writable");
+            QVERIFY(QDir().mkpath(sibling.filePath(QStringLiteral("bin"))));
+            QFile stand(sibling.filePath(QStringLiteral("bin/scanctl")));
+            QVERIFY(stand.open(QIODevice::WriteOnly));
+        }
         const auto expand = [&sibling](QString text) {
             text.replace(QLatin1String("{build}"), QStringLiteral(HALVANE_BUILD_DIR));
             text.replace(QLatin1String("{self}"), QCoreApplication::applicationFilePath());
