@@ -200,9 +200,7 @@ private slots:
             // A 108-byte path cannot be bound; the sender must refuse it alone.
             bindName = nameLength > 107 ? path.left(path.size() - 1) : path;
         } else {
-            const QString unique = QStringLiteral("halvane-test-%1-%2")
-                                       .arg(QCoreApplication::applicationPid())
-                                       .arg(QString::fromLatin1(QTest::currentDataTag()));
+            const QString unique = uniqueAbstractName(QStringLiteral("test")).mid(1);
             QString name = unique;
             if (nameLength > 0)
                 name = (unique + QString(nameLength, QLatin1Char('n'))).left(nameLength);
@@ -253,9 +251,8 @@ private slots:
     void notifiesReadinessThenWatchdog()
     {
         QFETCH(bool, abstract);
-        const QString name = abstract
-            ? QStringLiteral("@halvane-daemon-test-%1").arg(QCoreApplication::applicationPid())
-            : dir() + QStringLiteral("/notify.sock");
+        const QString name = abstract ? uniqueAbstractName(QStringLiteral("daemon-test"))
+                                      : dir() + QStringLiteral("/notify.sock");
         DatagramSocket manager(name);
         QVERIFY2(manager.isValid(), qPrintable(manager.errorString()));
 

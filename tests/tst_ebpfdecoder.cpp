@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -10,6 +11,14 @@ namespace {
 constexpr quint32 kPid = 4242;
 constexpr quint64 kNowNs = 5'000'000'000'000ULL;
 constexpr qint64 kNowMs = 1'700'000'000'000LL;
+
+// Fills a fixed-size field as the probes do: zeros after the text, and a
+// text as long as the field fills it without a terminator.
+template<std::size_t N> void fillField(char (&field)[N], const char *text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text, std::min(std::strlen(text), N));
+}
 
 struct Sample
 {
@@ -21,16 +30,16 @@ struct Sample
         record.pid = kPid;
         record.type = type;
         record.targetPid = -1;
-        std::strncpy(record.comm, comm, sizeof record.comm);
+        fillField(record.comm, comm);
     }
     Sample &filename(const char *text)
     {
-        std::strncpy(record.filename, text, sizeof record.filename);
+        fillField(record.filename, text);
         return *this;
     }
     Sample &argv(const char *text)
     {
-        std::strncpy(record.argv, text, sizeof record.argv);
+        fillField(record.argv, text);
         return *this;
     }
     Sample &range(quint64 address, quint64 length, quint32 protection)

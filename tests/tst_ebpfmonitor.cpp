@@ -190,7 +190,9 @@ private slots:
             expected << objectsDir() + QStringLiteral("/edr_probes.bpf.o");
         if (!envCandidate.isEmpty())
             expected << envCandidate;
-        expected << QCoreApplication::applicationDirPath() + QStringLiteral("/edr_probes.bpf.o")
+        const QString appDir = QCoreApplication::applicationDirPath();
+        expected << appDir + QStringLiteral("/edr_probes.bpf.o")
+                 << QDir::cleanPath(appDir + QStringLiteral("/../lib/halvane/edr_probes.bpf.o"))
                  << QStringLiteral("/usr/lib/halvane/edr_probes.bpf.o")
                  << QStringLiteral("edr_probes.bpf.o") << QStringLiteral("/tmp/edr_probes.bpf.o");
         const QStringList candidates = bpfObjectCandidates(
@@ -200,6 +202,68 @@ private slots:
         else
             qunsetenv("HALVANE_BPF_DIR");
         QCOMPARE(candidates, expected);
+    }
+
+    // Only a program of the build tree takes the build's objects: an installed
+    // one (or one in a folder whose name merely starts like the build tree's)
+    // looks in its own prefix's lib/halvane instead.
+    void takesBuildObjectsOnlyInsideTheBuildTree_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("fromBuild");
+        QTest::addColumn<QString>("installedDir");
+        QTest::newRow("scanctl of the build")
+            << "{build}/bin/scanctl" << true << "{build}/lib/halvane";
+        QTest::newRow("this test program") << "{self}" << true << "{build}/lib/halvane";
+        QTest::newRow("folder named like the build tree")
+            << "{sibling}/bin/scanctl" << false << "{sibling}/lib/halvane";
+        QTest::newRow("installed under /opt/h")
+            << "/opt/h/bin/scanctl" << false << "/opt/h/lib/halvane";
+        QTest::newRow("installed under /usr") << "/usr/bin/scanctl" << false << QString();
+    }
+
+    void takesBuildObjectsOnlyInsideTheBuildTree()
+    {
+        QFETCH(QString, program);
+        QFETCH(bool, fromBuild);
+        QFETCH(QString, installedDir);
+        if (!QFileInfo::exists(objectsDir()))
+            QSKIP("eBPF objects were not built (no clang or kernel BTF)");
+        // A real folder beside the build tree, its name the build tree's and more.
+        QTemporaryDir sibling(QStringLiteral(HALVANE_BUILD_DIR "-XXXXXX"));
+        if (program.contains(QLatin1String("{sibling}"))) {
+            if (!sibling.isValid())
+                QSKIP("the build folder's parent folder is not writable");
+            QVERIFY(QDir().mkpath(sibling.filePath(QStringLiteral("bin"))));
+            QFile stand(sibling.filePath(QStringLiteral("bin/scanctl")));
+            QVERIFY(stand.open(QIODevice::WriteOnly));
+        }
+        const auto expand = [&sibling](QString text) {
+            text.replace(QLatin1String("{build}"), QStringLiteral(HALVANE_BUILD_DIR));
+            text.replace(QLatin1String("{self}"), QCoreApplication::applicationFilePath());
+            return text.replace(QLatin1String("{sibling}"), sibling.path());
+        };
+        program = expand(program);
+        installedDir = expand(installedDir);
+
+        const QByteArray saved = qgetenv("HALVANE_BPF_DIR");
+        const bool wasSet = qEnvironmentVariableIsSet("HALVANE_BPF_DIR");
+        qunsetenv("HALVANE_BPF_DIR");
+        const QStringList candidates = bpfObjectCandidatesFor(
+            QStringLiteral("edr_probes.bpf.o"), QStringLiteral("/tmp/edr_probes.bpf.o"), program);
+        if (wasSet)
+            qputenv("HALVANE_BPF_DIR", saved);
+
+        QStringList expected;
+        if (fromBuild)
+            expected << objectsDir() + QStringLiteral("/edr_probes.bpf.o");
+        expected << QFileInfo(program).absolutePath() + QStringLiteral("/edr_probes.bpf.o");
+        if (!installedDir.isEmpty())
+            expected << QDir::cleanPath(installedDir) + QStringLiteral("/edr_probes.bpf.o");
+        expected << QStringLiteral("/usr/lib/halvane/edr_probes.bpf.o")
+                 << QStringLiteral("edr_probes.bpf.o") << QStringLiteral("/tmp/edr_probes.bpf.o");
+        QCOMPARE(candidates, expected);
+        QCOMPARE(liesInBuildTree(program), fromBuild);
     }
 
     // An object another user could have planted or swapped is never loaded;
@@ -261,6 +325,12 @@ private slots:
             formatted(LIBBPF_WARN, "libbpf: %d maps\n", 3), QStringLiteral("libbpf: 3 maps\n"));
         QCOMPARE(formatted(LIBBPF_INFO, "%s", "info"), QString());
         QCOMPARE(formatted(LIBBPF_DEBUG, "%s", "debug"), QString());
+        // Printed after any refusal of root, whatever the kernel's reason.
+        QCOMPARE(formatted(LIBBPF_WARN,
+                     "libbpf: permission error while running as root; try raising 'ulimit -l'? "
+                     "current value: %s\n",
+                     "8.0 MiB"),
+            QString());
     }
 
     void loadFailuresNameTheirStep_data()
@@ -527,14 +597,16 @@ private slots:
         signalsSeen = 0;
         int sent = 0;
         // Only while the thread runs: a signal to an ended thread is undefined.
+        // Each one waits until the last was handled: a signal still pending
+        // when the next one comes merges with it, however busy the machine.
         for (; sent < 20 && monitor.isRunning(); ++sent) {
             QCOMPARE(pthread_kill(pollThread.load(), SIGUSR1), 0);
-            QTest::qWait(10);
+            QTRY_VERIFY_WITH_TIMEOUT(signalsSeen > sent, 10000);
         }
         QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
         QVERIFY(monitor.isRunning());
         QCOMPARE(sent, 20);
-        QTRY_VERIFY_WITH_TIMEOUT(signalsSeen >= 20, 10000);
+        QCOMPARE(int(signalsSeen), sent);
 
         const int fd = ::memfd_create("halvane-after-signals", MFD_CLOEXEC);
         QVERIFY(fd >= 0);

@@ -321,6 +321,8 @@ private slots:
                 QVERIFY2(error.startsWith(QLatin1String(
                              "bpf_object__load (trampoline/fmod_ret unavailable?): ")),
                     qPrintable(error));
+                // The kernel's reason, not libbpf's guess about memory limits.
+                QVERIFY2(!error.contains(QLatin1String("ulimit")), qPrintable(error));
                 QSKIP(qPrintable(
                     QStringLiteral("kernel refuses BPF LSM programs: ") + error.left(200)));
             }

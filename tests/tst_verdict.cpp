@@ -73,8 +73,10 @@ private slots:
         QTest::newRow("pipe to bash") << "/opt/a"
                                       << "x|bash"
                                       << "suspicious";
+        // Joined at run time: the whole one-liner, in this file or in the
+        // compiled test, would be flagged by the shipped rules.
         QTest::newRow("nc dash") << "/opt/a"
-                                 << "nc -e /bin/sh"
+                                 << QStringLiteral("nc -e %1").arg(QLatin1String("/bin/sh"))
                                  << "suspicious";
         QTest::newRow("keyword in directory") << "/srv/xmrig/run"
                                               << ""

@@ -3,7 +3,7 @@
 #include "procfs.h"
 #include "uniquefd.h"
 
-#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -105,22 +105,54 @@ QString missingBpfObjectText(
     return QStringLiteral("%1 not loaded: %2").arg(objectName, refusals.join(QStringLiteral("; ")));
 }
 
-QStringList bpfObjectCandidates(const QString &objectName, const QString &lastResort)
+QStringList bpfObjectCandidatesFor(
+    const QString &objectName, const QString &lastResort, const QString &program)
 {
     QStringList candidates;
 #ifdef BpfBuildDir
-    candidates << QStringLiteral(BpfBuildDir) + QLatin1Char('/') + objectName;
+    // Only a program of this build tree takes the build's objects: an
+    // installed copy must never load programs from somebody's checkout.
+    if (liesInBuildTree(program))
+        candidates << QStringLiteral(BpfBuildDir) + QLatin1Char('/') + objectName;
 #endif
     const QString envDir = qEnvironmentVariable("HALVANE_BPF_DIR");
     if (!envDir.isEmpty())
         candidates << envDir + QLatin1Char('/') + objectName;
-    if (QCoreApplication::instance())
-        candidates << QCoreApplication::applicationDirPath() + QLatin1Char('/') + objectName;
-    candidates << QStringLiteral("/usr/lib/halvane/") + objectName;
+    const QString systemCandidate = QStringLiteral("/usr/lib/halvane/") + objectName;
+    if (!program.isEmpty()) {
+        const QString programDir = QFileInfo(program).absolutePath();
+        candidates << programDir + QLatin1Char('/') + objectName;
+        // Where an install puts the objects: <prefix>/lib/halvane beside
+        // <prefix>/bin, whatever the prefix.
+        const QString installed
+            = QDir::cleanPath(programDir + QStringLiteral("/../lib/halvane/") + objectName);
+        if (installed != systemCandidate)
+            candidates << installed;
+    }
+    candidates << systemCandidate;
     candidates << objectName;
     if (!lastResort.isEmpty())
         candidates << lastResort;
     return candidates;
+}
+
+QStringList bpfObjectCandidates(const QString &objectName, const QString &lastResort)
+{
+    return bpfObjectCandidatesFor(objectName, lastResort, procfs::selfExeLink());
+}
+
+bool liesInBuildTree(const QString &program)
+{
+#ifdef HalvaneBuildTree
+    if (program.isEmpty())
+        return false;
+    const QString tree = QFileInfo(QStringLiteral(HalvaneBuildTree)).canonicalFilePath();
+    const QString canonical = QFileInfo(program).canonicalFilePath();
+    return !tree.isEmpty() && !canonical.isEmpty() && canonical.startsWith(tree + QLatin1Char('/'));
+#else
+    Q_UNUSED(program);
+    return false;
+#endif
 }
 
 BpfObjectPtr openBpfObject(const BpfObjectFile &file)
@@ -208,6 +240,12 @@ bool attachBpfPrograms(
 QString formatLibbpfMessage(libbpf_print_level level, const char *format, va_list args)
 {
     if (level > LIBBPF_WARN)
+        return QString();
+    // libbpf follows any refusal of root with a hint to raise 'ulimit -l'. It
+    // is never the cause here: libbpf raises the limit itself where the kernel
+    // still counts locked memory, and elsewhere the limit plays no part. Left
+    // in, it reads as the reason and hides the kernel's.
+    if (std::strstr(format, "try raising 'ulimit -l'"))
         return QString();
     char buffer[512];
     const int n = std::vsnprintf(buffer, sizeof buffer, format, args);

@@ -53,10 +53,16 @@ struct BpfObjectFile
 QString missingBpfObjectText(
     const QString &objectName, const QStringList &refusals, const QString &notFound);
 
-// Search order for an object: the build directory, $HALVANE_BPF_DIR, the
-// application directory, /usr/lib/halvane, the working directory, then
-// lastResort.
+// Search order for an object: the build directory (only for a program that
+// lies in the build tree), $HALVANE_BPF_DIR, the application directory,
+// <prefix>/lib/halvane for a program in <prefix>/bin, /usr/lib/halvane, the
+// working directory, then lastResort.
 QStringList bpfObjectCandidates(const QString &objectName, const QString &lastResort);
+// The same for the program at the given path (empty: no program folder).
+QStringList bpfObjectCandidatesFor(
+    const QString &objectName, const QString &lastResort, const QString &program);
+// Whether program lies inside the build tree this library was built in.
+bool liesInBuildTree(const QString &program);
 
 // bpf_object__open_mem on the file's bytes. The bytes must outlive the load,
 // so the caller keeps file alive until bpf_object__load has returned.
@@ -94,5 +100,6 @@ enum class BpfAttach {
     std::vector<BpfLinkPtr> *links, QString *failedProgram = nullptr);
 
 // Formats one libbpf warning as the print hook keeps it: at most 511
-// characters, Latin-1. Information and debug levels give an empty text.
+// characters, Latin-1. Information and debug levels, and libbpf's misleading
+// hint to raise the memory lock limit, give an empty text.
 QString formatLibbpfMessage(libbpf_print_level level, const char *format, va_list args);

@@ -1,6 +1,7 @@
 #include "datagramsocket.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstddef>
@@ -49,6 +50,12 @@ QByteArray DatagramSocket::receive(int timeoutMs)
     if (n < 0)
         return QByteArray();
     return QByteArray(buffer, static_cast<int>(n));
+}
+
+QString uniqueAbstractName(const QString &tag)
+{
+    const quint64 r = QRandomGenerator::system()->generate64();
+    return QStringLiteral("@halvane-%1-%2").arg(tag, QString::number(r, 36));
 }
 
 } // namespace halvane::test

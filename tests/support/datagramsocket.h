@@ -24,4 +24,10 @@ private:
     QString m_error;
 };
 
+// A fresh abstract socket name ("@halvane-<tag>-<random>"). Abstract names
+// are shared by every process in the network namespace, and a pid repeats in
+// each private pid namespace, so two suites running at once would collide
+// on any name derived from one.
+QString uniqueAbstractName(const QString &tag);
+
 } // namespace halvane::test
