@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -170,11 +171,15 @@ DropRescanner::Inbox::Inbox(const QList<WatchSpec> &roots) : d(std::make_unique<
 
 void DropRescanner::Inbox::markFolder(const QString &folder, EventCategory category, bool tree)
 {
+    bool first = false;
     {
         const std::lock_guard lock(d->mutex);
+        first = d->marks.isEmpty();
         d->mark(folder, category, tree);
     }
-    d->wake.notify_one();
+    // Later marks of a burst are gathered by the wait the first one started.
+    if (first)
+        d->wake.notify_one();
 }
 
 void DropRescanner::Inbox::markUnwatched(const QString &folder, EventCategory category)
@@ -201,16 +206,20 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
 {
     if (path.isEmpty())
         return;
+    bool wake = closed;
     {
         const std::lock_guard lock(d->mutex);
         auto known = d->recent.find(path);
         if (known == d->recent.end()) {
             if (d->recent.size() >= MaxRecentFiles) {
                 // Its folder's look finds it, as a changed file.
+                wake = d->marks.isEmpty();
                 d->mark(folderOf(path), category, false);
-                d->wake.notify_one();
+                if (wake)
+                    d->wake.notify_one();
                 return;
             }
+            wake = wake || d->recent.isEmpty();
             const qint64 now = monotonicMs();
             State::Recent entry;
             entry.category = category;
@@ -221,7 +230,9 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
         known->closePending = known->closePending || closed;
         d->closeWaiting = d->closeWaiting || closed;
     }
-    d->wake.notify_one();
+    // Otherwise the worker's next tick takes it.
+    if (wake)
+        d->wake.notify_one();
 }
 
 DropRescanner::DropRescanner(
@@ -409,29 +420,49 @@ void DropRescanner::run()
         nextTickMs = now + TickMs;
 
         // Recent files: a stamp seen twice TickMs apart is no proof of a
-        // settled file, one unchanged for SettleMs is.
-        QList<std::pair<QString, EventCategory>> toJudge;
-        for (auto it = s.recent.begin(); it != s.recent.end();) {
+        // settled file, one unchanged for SettleMs is. The stats run without
+        // the lock, which the sensor's thread takes for every file it notes.
+        struct Seen
+        {
+            QString path;
+            bool closed = false;
+            bool exists = false;
+            Stamp stamp;
+        };
+        std::vector<Seen> seen;
+        seen.reserve(size_t(s.recent.size()));
+        for (auto it = s.recent.cbegin(); it != s.recent.cend(); ++it)
+            seen.push_back(Seen { it.key(), it->closePending, false, Stamp() });
+        lock.unlock();
+        for (Seen &file : seen) {
             struct stat st = {};
-            if (!lstatPath(it.key(), &st) || !S_ISREG(st.st_mode)) {
-                it = s.recent.erase(it);
+            file.exists = lstatPath(file.path, &st) && S_ISREG(st.st_mode);
+            file.stamp = Stamp::of(st);
+        }
+        lock.lock();
+        QList<std::pair<QString, EventCategory>> toJudge;
+        for (const Seen &file : seen) {
+            const auto it = s.recent.find(file.path);
+            if (it == s.recent.end())
+                continue;
+            if (!file.exists) {
+                s.recent.erase(it);
                 continue;
             }
-            const Stamp stamp = Stamp::of(st);
-            if (stamp != it->seen) {
-                it->seen = stamp;
+            if (file.stamp != it->seen) {
+                it->seen = file.stamp;
                 it->changedAtMs = now;
             }
-            const bool due = it->closePending || now - it->changedAtMs >= SettleMs;
-            if (due && stamp != it->scanned) {
-                it->scanned = stamp;
-                toJudge.append({ it.key(), it->category });
+            const bool due = file.closed || now - it->changedAtMs >= SettleMs;
+            if (due && file.stamp != it->scanned) {
+                it->scanned = file.stamp;
+                toJudge.append({ file.path, it->category });
             }
-            it->closePending = false;
-            if (now - it->firstSeenMs >= RecentLifetimeMs && stamp == it->scanned)
-                it = s.recent.erase(it);
-            else
-                ++it;
+            if (file.closed)
+                it->closePending = false; // a close noted since waits for the next round
+            s.closeWaiting = s.closeWaiting || it->closePending;
+            if (now - it->firstSeenMs >= RecentLifetimeMs && file.stamp == it->scanned)
+                s.recent.erase(it);
         }
 
         QHash<QString, Inbox::State::Mark> marks;
