@@ -60,8 +60,10 @@ private slots:
         QTest::newRow("hidden file") << ".drop" << false << false << true;
         QTest::newRow("subfolder, folder only") << "sub/drop.bin" << false << false << false;
         QTest::newRow("subfolder, with subfolders") << "sub/drop.bin" << true << false << true;
-        QTest::newRow("eight levels down") << "1/2/3/4/5/6/7/8/drop.bin" << true << false << true;
-        QTest::newRow("nine levels down") << "1/2/3/4/5/6/7/8/9/drop.bin" << true << false << false;
+        QTest::newRow("sixteen levels down")
+            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/drop.bin" << true << false << true;
+        QTest::newRow("seventeen levels down")
+            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/drop.bin" << true << false << false;
         QTest::newRow("link to a file outside") << "planted" << false << true << false;
         QTest::newRow("link to a folder outside") << "linked/drop.bin" << true << true << false;
     }

@@ -38,7 +38,9 @@ public:
     static constexpr int MaxMarkedFolders = 4096; // beyond: the watch root is marked
     static constexpr int MaxLookedFolders = 65536; // last-look stamps kept
     static constexpr int MaxRecentFiles = 4096; // beyond: the file's folder is marked
-    static constexpr int MaxDepth = 8; // levels below a folder looked at with its subfolders
+    // Levels below a folder looked at with its subfolders: twice the watches'
+    // depth, so a root looked at in place of folders past that depth reaches them.
+    static constexpr int MaxDepth = 16;
     static constexpr qint64 MarkDelayMs = 200; // marks of a burst are gathered this long
     static constexpr qint64 PeriodMs = 5000;
     static constexpr qint64 SettleMs = 1000;
