@@ -136,16 +136,25 @@ private slots:
     void judgesARecentFileAgainWhenItSettlesOrCloses_data()
     {
         QTest::addColumn<bool>("closed");
-        QTest::newRow("settled") << false;
-        QTest::newRow("closed") << true;
+        QTest::addColumn<int>("filesBefore"); // recent files noted before it
+        QTest::newRow("settled") << false << 0;
+        QTest::newRow("closed") << true << 0;
+        QTest::newRow("settled, after more recent files than are kept")
+            << false << DropRescanner::MaxRecentFiles + 100;
     }
 
     void judgesARecentFileAgainWhenItSettlesOrCloses()
     {
         QFETCH(bool, closed);
+        QFETCH(int, filesBefore);
         QTemporaryDir root;
         auto rescanner = rescannerOver(root.path());
         QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
+        for (int i = 0; i < filesBefore; ++i) {
+            const QString other = root.path() + QStringLiteral("/f%1").arg(i);
+            QVERIFY(writeFile(other, QByteArray()));
+            rescanner->noteFile(other, EventCategory::FileDrop, true);
+        }
         const QString path = root.path() + QStringLiteral("/x.sh");
         const QByteArray content = "#!/bin/sh\n# " + m_marker + "\n";
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0755);

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -115,6 +116,7 @@ struct DropRescanner::Inbox::State
         Stamp scanned;
         qint64 changedAtMs = 0;
         qint64 firstSeenMs = 0;
+        quint64 order = 0; // position in recentOrder
         bool closePending = false;
     };
 
@@ -126,6 +128,10 @@ struct DropRescanner::Inbox::State
     qint64 firstMarkMs = 0;
     QHash<QString, EventCategory> unwatched; // looked at every period, with subfolders
     QHash<QString, Recent> recent;
+    // Recent files oldest first, with their order numbers; entries already
+    // gone from recent are skipped and dropped on the way.
+    std::deque<std::pair<QString, quint64>> recentOrder;
+    quint64 nextOrder = 0;
     bool closeWaiting = false; // a closed file waits for its scan
     DropRescanner::Counts counts;
 
@@ -211,13 +217,18 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
         const std::lock_guard lock(d->mutex);
         auto known = d->recent.find(path);
         if (known == d->recent.end()) {
-            if (d->recent.size() >= MaxRecentFiles) {
-                // Its folder's look finds it, as a changed file.
-                wake = d->marks.isEmpty();
-                d->mark(folderOf(path), category, false);
-                if (wake)
-                    d->wake.notify_one();
-                return;
+            // The oldest gives way: the newest files are the likeliest drops.
+            // The folder of the one let go is looked at, which judges it as
+            // it is then.
+            while (d->recent.size() >= MaxRecentFiles && !d->recentOrder.empty()) {
+                const auto [oldest, order] = std::move(d->recentOrder.front());
+                d->recentOrder.pop_front();
+                const auto it = d->recent.find(oldest);
+                if (it == d->recent.end() || it->order != order)
+                    continue;
+                wake = wake || d->marks.isEmpty();
+                d->mark(folderOf(oldest), it->category, false);
+                d->recent.erase(it);
             }
             wake = wake || d->recent.isEmpty();
             const qint64 now = monotonicMs();
@@ -225,6 +236,8 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
             entry.category = category;
             entry.changedAtMs = now;
             entry.firstSeenMs = now;
+            entry.order = d->nextOrder++;
+            d->recentOrder.emplace_back(path, entry.order);
             known = d->recent.insert(path, entry);
         }
         known->closePending = known->closePending || closed;
@@ -463,6 +476,15 @@ void DropRescanner::run()
             s.closeWaiting = s.closeWaiting || it->closePending;
             if (now - it->firstSeenMs >= RecentLifetimeMs && file.stamp == it->scanned)
                 s.recent.erase(it);
+        }
+        if (s.recentOrder.size() > size_t(2 * MaxRecentFiles)) {
+            std::deque<std::pair<QString, quint64>> kept;
+            for (auto &entry : s.recentOrder) {
+                const auto it = s.recent.constFind(entry.first);
+                if (it != s.recent.cend() && it->order == entry.second)
+                    kept.push_back(std::move(entry));
+            }
+            s.recentOrder.swap(kept);
         }
 
         QHash<QString, Inbox::State::Mark> marks;

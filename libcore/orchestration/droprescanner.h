@@ -37,7 +37,7 @@ class DropRescanner : public QObject
 public:
     static constexpr int MaxMarkedFolders = 4096; // beyond: the watch root is marked
     static constexpr int MaxLookedFolders = 65536; // last-look stamps kept
-    static constexpr int MaxRecentFiles = 4096; // beyond: the file's folder is marked
+    static constexpr int MaxRecentFiles = 4096; // beyond: the oldest goes, its folder is marked
     // Levels below a folder looked at with its subfolders: twice the watches'
     // depth, so a root looked at in place of folders past that depth reaches them.
     static constexpr int MaxDepth = 16;
