@@ -502,8 +502,10 @@ void DropRescanner::run()
         Counts counts;
         for (auto it = marks.cbegin(); it != marks.cend() && !stopping(); ++it) {
             const qint64 found = looker.look(it.key(), it->category, it->tree);
-            ++counts.folders;
-            counts.files += qMax<qint64>(found, 0);
+            if (found >= 0) { // gone folders are not counted
+                ++counts.folders;
+                counts.files += found;
+            }
         }
         QStringList gone;
         for (auto it = periodic.cbegin(); it != periodic.cend() && !stopping(); ++it) {
