@@ -4,6 +4,7 @@
 // store and every watched folder are tmpfs mounts that vanish with the test.
 #include "behavioralscoringengine.h"
 #include "childprocess.h"
+#include "droprescanner.h"
 #include "edrmonitor.h"
 #include "isolation.h"
 #include "pathcodec.h"
@@ -15,8 +16,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -385,6 +388,155 @@ private slots:
         QVERIFY(flooderEvents > 0);
         QVERIFY2(flooderEvents < Records / 2, QByteArray::number(flooderEvents).constData());
         QVERIFY(monitor.behavioralEngine()->scoreFor(flooder) >= 0);
+    }
+
+    // Live file events lost to a bound, or content that arrives after the
+    // file's events: a running monitor still quarantines the drop.
+    void recoversDropsTheLiveEventsMissed_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<bool>("autoKill");
+        QTest::addColumn<int>("withinMs"); // after the scenario's last step
+
+        QTest::newRow("another user's burst while root drops") << "burst" << false << 10000;
+        QTest::newRow("3,000 files, then the same process's drop") << "own" << false << 10000;
+        QTest::newRow("script written through a mapping") << "mapped" << false << 5000;
+        QTest::newRow("script written through a mapping, auto-kill") << "mapped" << true << 5000;
+        QTest::newRow("a new folder past the watch limit")
+            << "folders" << false << int(DropRescanner::PeriodMs) + 3000;
+    }
+
+    void recoversDropsTheLiveEventsMissed()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(bool, autoKill);
+        QFETCH(int, withinMs);
+        const QString helpers = QStringLiteral(HALVANE_TEST_HELPERS_DIR);
+        QTemporaryDir drop; // in the watched /tmp, made before the monitor starts
+        QVERIFY(drop.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(drop.path()).constData(), 0777), 0);
+        if (scenario == QLatin1String("folders")) {
+            // More folders than watches: the limit leaves some unwatched.
+            for (int i = 0; i < 4200; ++i)
+                QVERIFY(QDir().mkdir(drop.path() + QStringLiteral("/d%1").arg(i)));
+        }
+
+        MessageLog log;
+        EdrMonitor monitor;
+        monitor.setMitigationMode(autoKill ? EdrMonitor::MitigationMode::AutoKill
+                                           : EdrMonitor::MitigationMode::ReportOnly);
+        QStringList stored;
+        connect(&monitor, &EdrMonitor::quarantined, this,
+            [&stored](const QString &path) { stored << path; });
+        monitor.start();
+        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        const QByteArray content = "payload " + m_marker + "\n";
+        const auto storedAs = [&stored](const QString &name) {
+            return !stored
+                        .filter(QRegularExpression(
+                            QStringLiteral("^%1/%2\\.\\d+\\.\\d+$")
+                                .arg(StoreDir, QRegularExpression::escape(name))))
+                        .isEmpty();
+        };
+
+        QString dropped;
+        ChildProcess child;
+        QTcpServer listener; // where a dropped script connects to
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        if (scenario == QLatin1String("burst")) {
+            // An unprivileged burst in the folder and root's drop in the midst
+            // of it, while the monitor's thread is held up (as by a slow
+            // disk or a /proc walk): the kernel's queue overflows first.
+            QVERIFY(child.start(helpers + QStringLiteral("/file_burst"),
+                { drop.path(), QStringLiteral("f"), QStringLiteral("50000"),
+                    QStringLiteral("65534") }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            dropped = writeMarkerFile(drop.path(), QStringLiteral("marker.bin"));
+            QVERIFY(!dropped.isEmpty());
+            QVERIFY(child.waitForExit(120000));
+        } else if (scenario == QLatin1String("own")) {
+            dropped = drop.path() + QStringLiteral("/marker.bin");
+            QVERIFY(child.start(helpers + QStringLiteral("/file_burst"),
+                { drop.path(), QStringLiteral("f"), QStringLiteral("3000"), QStringLiteral("-"),
+                    dropped, QString::fromLatin1(content) }));
+            QTRY_VERIFY_WITH_TIMEOUT(!child.isRunning(), 120000);
+        } else if (scenario == QLatin1String("mapped")) {
+            dropped = drop.path() + QStringLiteral("/x.sh");
+            const QString script
+                = QStringLiteral("#!/bin/bash\n# %1\nexec 3<>/dev/tcp/127.0.0.1/%2\n"
+                                 "sleep 30\n")
+                      .arg(QString::fromLatin1(m_marker))
+                      .arg(listener.serverPort());
+            QVERIFY(child.start(helpers + QStringLiteral("/mapped_drop"),
+                { dropped, QStringLiteral("2000"), script }));
+            QTest::qWait(2000); // until it copies the content in and runs it
+        } else {
+            const QString folder = drop.path() + QStringLiteral("/new");
+            QVERIFY(QDir().mkdir(folder));
+            // After the first look at the new folder: only a later one finds it.
+            QTest::qWait(int(DropRescanner::MarkDelayMs) * 3);
+            dropped = writeMarkerFile(folder, QStringLiteral("marker.bin"));
+            QVERIFY(!dropped.isEmpty());
+        }
+        const QString name = QFileInfo(dropped).fileName();
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            storedAs(name), qPrintable(log.lines().join(QLatin1Char('\n'))), withinMs);
+        QVERIFY(!QFile::exists(dropped));
+        if (scenario == QLatin1String("folders")) {
+            QCOMPARE(log.count(QStringLiteral("InotifyMonitor: watch limit reached (4096 "
+                                              "watches): /tmp is not watched completely")),
+                1);
+        }
+        if (scenario == QLatin1String("burst")) {
+            // What the live events lost is accounted for in the summary.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                log.count(QStringLiteral("EdrMonitor: file events lost: ")) > 0, 5000);
+        }
+    }
+
+    // The exec record names the program: one run from a watched folder is
+    // judged before the execution is, whatever its file events were.
+    void scansAProgramRunFromAWatchedFolder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("scanned");
+        QTest::newRow("watched folder") << QStringLiteral("/tmp") << true;
+        QTest::newRow("unwatched folder") << QStringLiteral("/run") << false;
+    }
+
+    void scansAProgramRunFromAWatchedFolder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, scanned);
+        // Written before the monitor starts: no file event ever names it.
+        QTemporaryDir dir(folder + QStringLiteral("/exec-XXXXXX"));
+        QVERIFY(dir.isValid());
+        const QString program = writeMarkerFile(dir.path(), QStringLiteral("payload"));
+        QVERIFY(!program.isEmpty());
+
+        EdrMonitor monitor;
+        monitor.start();
+        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        QSignalSpy quarantined(&monitor, &EdrMonitor::quarantined);
+        QList<BehaviorEvent> ingested;
+        connect(&monitor, &EdrMonitor::eventIngested, this,
+            [&ingested](const BehaviorEvent &event) { ingested << event; });
+        const int pid = 4000000; // never a live process
+        BehaviorEvent exec = processEvent(EventCategory::ProcessCreate, EventSeverity::High, pid);
+        exec.image = program;
+        monitor.ingestEvent(exec);
+
+        QCOMPARE(quarantined.count(), scanned ? 1 : 0);
+        QCOMPARE(QFile::exists(program), !scanned);
+        QList<EventCategory> categories;
+        for (const BehaviorEvent &event : std::as_const(ingested)) {
+            if (event.pid == pid)
+                categories << event.category;
+        }
+        const QList<EventCategory> expected = scanned
+            ? QList<EventCategory> { EventCategory::FileDrop, EventCategory::ProcessCreate }
+            : QList<EventCategory> { EventCategory::ProcessCreate };
+        QCOMPARE(categories, expected);
     }
 
     void neverQuarantinesThroughALink()

@@ -117,6 +117,64 @@ private slots:
         QCOMPARE(dropped, qint64(pids) * EventQueue::PerProcessBound - EventQueue::LaneBound);
     }
 
+    // A burst of unattributed file events fills its folder's budget only;
+    // every file event refused is handed to the hook, nothing else is.
+    void budgetsUnattributedFileEventsPerFolder_data()
+    {
+        QTest::addColumn<int>("lane");
+        QTest::addColumn<int>("pid");
+        QTest::addColumn<QString>("otherPath");
+        QTest::addColumn<bool>("otherQueued");
+        QTest::addColumn<int>("refused");
+
+        const int files = int(Lane::Files);
+        QTest::newRow("pid -1, another folder")
+            << files << -1 << QStringLiteral("/var/tmp/drop") << true << 100;
+        QTest::newRow("pid -1, a subfolder")
+            << files << -1 << QStringLiteral("/tmp/sub/drop") << true << 100;
+        QTest::newRow("pid -1, the same folder")
+            << files << -1 << QStringLiteral("/tmp/drop") << false << 101;
+        QTest::newRow("one process, another folder")
+            << files << 4000 << QStringLiteral("/var/tmp/drop") << false << 101;
+        QTest::newRow("kernel lane: never handed to the hook")
+            << int(Lane::Kernel) << -1 << QStringLiteral("/var/tmp/drop") << false << 0;
+    }
+
+    void budgetsUnattributedFileEventsPerFolder()
+    {
+        QFETCH(int, lane);
+        QFETCH(int, pid);
+        QFETCH(QString, otherPath);
+        QFETCH(bool, otherQueued);
+        QFETCH(int, refused);
+        EventQueue queue;
+        QStringList handedOver;
+        queue.setRefusedFileEvent(
+            [&handedOver](const BehaviorEvent &event) { handedOver << event.path; });
+        const int burst = EventQueue::PerProcessBound + 100;
+        for (int i = 0; i < burst; ++i) {
+            BehaviorEvent event = record(pid, QStringLiteral("new file"));
+            event.path = QStringLiteral("/tmp/f%1").arg(i);
+            (void)queue.push(Lane(lane), event);
+        }
+        QCOMPARE(queue.size(), EventQueue::PerProcessBound);
+        BehaviorEvent other = record(pid, QStringLiteral("new file"));
+        other.path = otherPath;
+        (void)queue.push(Lane(lane), other);
+        QCOMPARE(queue.size(), EventQueue::PerProcessBound + (otherQueued ? 1 : 0));
+        QCOMPARE(handedOver.size(), refused);
+        if (refused > 0)
+            QCOMPARE(
+                handedOver.first(), QStringLiteral("/tmp/f%1").arg(EventQueue::PerProcessBound));
+        QCOMPARE(handedOver.contains(otherPath), !otherQueued && refused > 0);
+
+        // Taking gives the budget back.
+        (void)queue.take(EventQueue::PerProcessBound + 1);
+        QCOMPARE(queue.size(), 0);
+        QVERIFY(queue.push(Lane(lane), other));
+        QCOMPARE(queue.size(), 1);
+    }
+
     void takesFromTheLanesInTurn()
     {
         EventQueue queue;

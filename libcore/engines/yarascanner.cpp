@@ -149,6 +149,15 @@ QList<YaraMatch> YaraScanner::scanFile(const QString &path)
     return matches;
 }
 
+void YaraScanner::forgetFile(const QString &path)
+{
+    const auto it = m_cache.find(path);
+    if (it == m_cache.end())
+        return;
+    m_lru.erase(it->lruPosition);
+    m_cache.erase(it);
+}
+
 void YaraScanner::remember(
     const QString &path, const FileStamp &stamp, const QList<YaraMatch> &matches)
 {

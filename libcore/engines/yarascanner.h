@@ -49,6 +49,9 @@ public:
     // regular file, above MaxFileSize, failing the sniff, or a libyara error.
     // Unchanged files are answered from a bounded cache.
     QList<YaraMatch> scanFile(const QString &path);
+    // Drops the cached answer for path: content written through a mapping
+    // may leave the file's stamp as it was.
+    void forgetFile(const QString &path);
 
     QString lastError() const { return m_lastError; }
     int compiledFileCount() const { return int(m_ruleFiles.size()); }

@@ -2,6 +2,7 @@
 
 #include "behavioralscoringengine.h"
 #include "descriptorlimit.h"
+#include "droprescanner.h"
 #include "ebpfmonitor.h"
 #include "fanotifymonitor.h"
 #include "inotifymonitor.h"
@@ -187,9 +188,38 @@ void EdrMonitor::stop()
     emit stopped();
 }
 
+void EdrMonitor::startRescanner()
+{
+    watchRoots.clear();
+    for (const WatchSpec &watch : watchList()) {
+        const QString canonical = canonicalPath(watch.path);
+        if (!canonical.isEmpty())
+            watchRoots.append(WatchSpec { canonical, watch.category });
+    }
+    rescanner = std::make_unique<DropRescanner>(
+        yara && yara->isReady() ? yara->rules() : nullptr, watchRoots);
+    connect(rescanner.get(), &DropRescanner::matched, this,
+        [this](const QString &path, EventCategory category) {
+            scanFoundFile(path, category, -1, true);
+        });
+    connect(rescanner.get(), &DropRescanner::looked, this, [this] {
+        if (!heldBackReport.isActive()) {
+            heldBackReport.start();
+            sinceHeldBackReport.start();
+        }
+    });
+    // A file event the queue cannot take has its folder looked at instead.
+    queue->setRefusedFileEvent([inbox = rescanner->inbox()](const BehaviorEvent &event) {
+        const qsizetype slash = event.path.lastIndexOf(QLatin1Char('/'));
+        inbox->markFolder(
+            slash <= 0 ? QStringLiteral("/") : event.path.left(slash), event.category, false);
+    });
+}
+
 void EdrMonitor::startSensors()
 {
     const QList<WatchSpec> specs = watchList();
+    startRescanner();
 
     auto *fanotify = new FanotifyMonitor(this);
     for (const WatchSpec &watch : specs)
@@ -207,6 +237,13 @@ void EdrMonitor::startSensors()
         qInfo("\nEdrMonitor: \u26a0 fanotify not available (%s) \u2014 switching to inotify",
             qPrintable(fanotify->lastError()));
         auto *inotify = new InotifyMonitor(this);
+        DropRescanner *looks = rescanner.get();
+        connect(inotify, &InotifyMonitor::eventsLost, looks, [this, looks] {
+            for (const WatchSpec &root : std::as_const(watchRoots))
+                looks->markTree(root.path, root.category);
+        });
+        connect(inotify, &InotifyMonitor::folderUnwatched, looks, &DropRescanner::markUnwatched);
+        connect(inotify, &InotifyMonitor::fileWritten, looks, &DropRescanner::noteFile);
         QStringList watched;
         for (const WatchSpec &watch : specs) {
             inotify->addWatch(watch.path, watch.category);
@@ -296,8 +333,10 @@ void EdrMonitor::drainEvents()
 void EdrMonitor::reportHeldBack()
 {
     const QHash<qint32, EventQueue::HeldBack> held = queue->takeHeldBack();
+    const DropRescanner::Counts looks
+        = rescanner ? rescanner->takeCounts() : DropRescanner::Counts();
     const qint64 spanMs = sinceHeldBackReport.isValid() ? sinceHeldBackReport.restart() : 0;
-    if (held.isEmpty()) {
+    if (held.isEmpty() && looks.folders == 0) {
         heldBackReport.stop();
         sinceHeldBackReport.invalidate();
         return;
@@ -328,6 +367,11 @@ void EdrMonitor::reportHeldBack()
                  "queued, in the last %.1f s",
             qint64(pids.size() - HeldBackLinesPerReport), restRecords, seconds);
     }
+    if (looks.folders > 0) {
+        qWarning("EdrMonitor: file events lost: %lld folders rescanned, %lld changed files "
+                 "found and scanned, in the last %.1f s",
+            looks.folders, looks.files, seconds);
+    }
 }
 
 void EdrMonitor::stopSensors()
@@ -340,6 +384,9 @@ void EdrMonitor::stopSensors()
                 SensorStopWaitMs);
         }
     }
+    queue->setRefusedFileEvent({});
+    rescanner.reset();
+    watchRoots.clear();
 }
 
 void EdrMonitor::protectPath(const QString &path)

@@ -3,6 +3,7 @@
 #include "behaviorevent.h"
 #include "eventqueue.h"
 #include "protectedprocesscache.h"
+#include "watchspec.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -20,6 +21,7 @@
 #include <utility>
 
 class BehavioralScoringEngine;
+class DropRescanner;
 class MitigationPolicy;
 class QuarantineManager;
 class ScoringEngine;
@@ -83,6 +85,11 @@ private:
     bool isOwnArtifact(const QString &canonicalPath) const;
     void handleEvent(const BehaviorEvent &event);
     bool scanDroppedFile(const BehaviorEvent &event);
+    // A file found by a look the live events missed, or executed from a
+    // watched folder: judged like a drop, but announced only on a match.
+    void scanFoundFile(const QString &path, EventCategory category, int pid, bool fresh);
+    void scanExecutedFile(const BehaviorEvent &event);
+    void startRescanner();
     void score(const BehaviorEvent &event, bool heuristicEngineToo, quint64 processStart);
     static quint64 processStartOfEvent(const BehaviorEvent &event, quint64 processStart);
 
@@ -117,4 +124,9 @@ private:
     // Heap used by a burst is given back once the burst is over.
     QTimer trimAfterBurst;
     qint64 handledSinceTrim = 0;
+    // The watched roots (canonical) while running.
+    QList<WatchSpec> watchRoots;
+    // Looks again at what the live file events missed; while running. Goes
+    // before the scanner whose rules it uses.
+    std::unique_ptr<DropRescanner> rescanner;
 };

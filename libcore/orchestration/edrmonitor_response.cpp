@@ -11,6 +11,7 @@
 #include "yarascanner.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <sys/stat.h>
 
@@ -89,6 +90,8 @@ void EdrMonitor::handleEvent(const BehaviorEvent &event)
         return;
     if (!canonical.isEmpty() && excludedPaths.contains(canonical))
         return;
+    if (event.category == EventCategory::ProcessCreate)
+        scanExecutedFile(event);
     if (scanDroppedFile(event))
         return;
     if (event.pid > 0) {
@@ -144,6 +147,42 @@ bool EdrMonitor::scanDroppedFile(const BehaviorEvent &event)
         score(critical, false, procfs::startTimeTicks(critical.pid));
     emit eventIngested(critical);
     return true;
+}
+
+void EdrMonitor::scanFoundFile(const QString &path, EventCategory category, int pid, bool fresh)
+{
+    const QString canonical = canonicalPath(path);
+    if (canonical.isEmpty() || isOwnArtifact(canonical) || excludedPaths.contains(canonical))
+        return;
+    // A look off this thread saw content this scanner may hold a clean
+    // answer for under the same stamp.
+    if (fresh && yara)
+        yara->forgetFile(path);
+    BehaviorEvent found;
+    found.category = category;
+    found.severity = EventSeverity::High;
+    found.timestampMs = QDateTime::currentMSecsSinceEpoch();
+    found.pid = pid;
+    found.path = path;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    found.detail = QStringLiteral("new file under %1").arg(path.left(qMax<qsizetype>(slash, 1)));
+    (void)scanDroppedFile(found);
+}
+
+void EdrMonitor::scanExecutedFile(const BehaviorEvent &event)
+{
+    // The program as the exec record names it; scanned again only when its
+    // stamp changed since its last scan (the scanner's cache).
+    const QString &image = event.image;
+    if (!image.startsWith(QLatin1Char('/')))
+        return;
+    for (const WatchSpec &root : std::as_const(watchRoots)) {
+        if (image.size() > root.path.size() && image.startsWith(root.path)
+            && image.at(root.path.size()) == QLatin1Char('/')) {
+            scanFoundFile(image, root.category, event.pid, false);
+            return;
+        }
+    }
 }
 
 QString EdrMonitor::quarantineFile(const QString &path)

@@ -19,6 +19,43 @@ size_t qHash(const EventQueue::Key &key, size_t seed) noexcept
         e.path, e.image);
 }
 
+namespace {
+
+bool isUnattributedFileEvent(int lane, const BehaviorEvent &event)
+{
+    return lane == int(EventQueue::Lane::Files) && event.pid <= 0;
+}
+
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? path.left(1) : path.left(slash);
+}
+
+} // namespace
+
+int &EventQueue::budgetOf(LaneQueue &queue, Lane lane, const BehaviorEvent &event)
+{
+    // Whoever made the files of a burst, their events must not use up the
+    // budget of drops into other folders.
+    if (isUnattributedFileEvent(int(lane), event))
+        return queue.perFolder[folderOf(event.path)];
+    return queue.perPid[event.pid];
+}
+
+void EventQueue::releaseBudget(LaneQueue &queue, int lane, const BehaviorEvent &event)
+{
+    if (isUnattributedFileEvent(lane, event)) {
+        const auto mine = queue.perFolder.find(folderOf(event.path));
+        if (mine != queue.perFolder.end() && --*mine <= 0)
+            queue.perFolder.erase(mine);
+        return;
+    }
+    const auto mine = queue.perPid.find(event.pid);
+    if (mine != queue.perPid.end() && --*mine <= 0)
+        queue.perPid.erase(mine);
+}
+
 bool EventQueue::push(Lane lane, const BehaviorEvent &event)
 {
     QMutexLocker locker(&mutex);
@@ -29,11 +66,19 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
         holdBack(event, true);
         return false;
     }
-    int &mine = queue.perPid[event.pid];
+    int &mine = budgetOf(queue, lane, event);
     if (mine >= PerProcessBound || int(queue.events.size()) >= LaneBound) {
-        if (mine == 0)
-            queue.perPid.remove(event.pid);
+        if (mine == 0) {
+            // Give back the empty entry the lookup made.
+            ++mine;
+            releaseBudget(queue, int(lane), event);
+        }
         holdBack(event, false);
+        if (lane == Lane::Files && refusedFile) {
+            const RefusedFileEvent hook = refusedFile;
+            locker.unlock();
+            hook(event);
+        }
         return false;
     }
     ++mine;
@@ -44,6 +89,12 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
         return false;
     wakePending = true;
     return true;
+}
+
+void EventQueue::setRefusedFileEvent(RefusedFileEvent hook)
+{
+    QMutexLocker locker(&mutex);
+    refusedFile = std::move(hook);
 }
 
 void EventQueue::holdBack(const BehaviorEvent &event, bool identical)
@@ -62,7 +113,8 @@ QList<BehaviorEvent> EventQueue::take(int max)
     QMutexLocker locker(&mutex);
     taken.reserve(qMin(max, total));
     while (taken.size() < max && total > 0) {
-        LaneQueue &queue = lanes[size_t(nextLane)];
+        const int lane = nextLane;
+        LaneQueue &queue = lanes[size_t(lane)];
         nextLane = (nextLane + 1) % LaneCount;
         if (queue.events.empty())
             continue;
@@ -70,9 +122,7 @@ QList<BehaviorEvent> EventQueue::take(int max)
         queue.events.pop_front();
         --total;
         queue.waiting.remove(Key { event });
-        const auto mine = queue.perPid.find(event.pid);
-        if (mine != queue.perPid.end() && --*mine <= 0)
-            queue.perPid.erase(mine);
+        releaseBudget(queue, lane, event);
         taken.append(std::move(event));
     }
     if (total == 0) {
@@ -82,6 +132,7 @@ QList<BehaviorEvent> EventQueue::take(int max)
             if (queue.waiting.capacity() > ShrinkAbove) {
                 queue.waiting = {};
                 queue.perPid = {};
+                queue.perFolder = {};
                 std::deque<BehaviorEvent>().swap(queue.events);
             }
         }

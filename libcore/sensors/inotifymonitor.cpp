@@ -22,8 +22,9 @@
 namespace {
 
 // IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_CREATE | IN_DELETE, plus IN_ISDIR,
-// which the kernel accepts and ignores in a watch mask.
-constexpr quint32 WatchMask = 0x40000386;
+// which the kernel accepts and ignores in a watch mask; and IN_CLOSE_WRITE,
+// which becomes no event of its own but has the file judged again.
+constexpr quint32 WatchMask = 0x40000386 | IN_CLOSE_WRITE;
 constexpr qint64 HeaderSize = sizeof(inotify_event);
 
 QString joinPath(const QString &dir, const QString &name)
@@ -157,6 +158,7 @@ QString InotifyMonitor::addOneWatch(const QString &path, EventCategory category)
         return QString();
     if (wdToPath.size() >= MaxWatches) {
         warnLimit(true, canonical);
+        emit folderUnwatched(canonical, category);
         return QString();
     }
 
@@ -170,6 +172,9 @@ QString InotifyMonitor::addOneWatch(const QString &path, EventCategory category)
         else
             qWarning(
                 "InotifyMonitor: cannot watch %s (%s)", encoded.constData(), std::strerror(error));
+        // The kernel's own watch limit leaves it unwatched like ours does.
+        if (error == ENOSPC)
+            emit folderUnwatched(canonical, category);
         return QString();
     }
     wdToPath.insert(wd, canonical);
@@ -181,7 +186,10 @@ QString InotifyMonitor::addOneWatch(const QString &path, EventCategory category)
 void InotifyMonitor::addWatchRecursive(const QString &path, EventCategory category, int depth)
 {
     if (depth > MaxDepth) {
-        warnLimit(false, canonicalPath(path));
+        const QString canonical = canonicalPath(path);
+        warnLimit(false, canonical);
+        if (!canonical.isEmpty())
+            emit folderUnwatched(canonical, category);
         return;
     }
     const QString canonical = addOneWatch(path, category);
@@ -303,6 +311,7 @@ void InotifyMonitor::parseEvents(const char *buffer, qint64 length)
         }
         if (mask & IN_Q_OVERFLOW) {
             noteOverflow();
+            emit eventsLost();
             continue;
         }
         if (mask & IN_UNMOUNT)
@@ -353,6 +362,12 @@ void InotifyMonitor::handleFileEvent(int wd, const QString &name, quint32 mask)
         return;
 
     const EventCategory category = wdCategory.value(wd, EventCategory::FileModify);
+    if (mask & IN_CLOSE_WRITE) {
+        emit fileWritten(path, category, true);
+        return;
+    }
+    if (mask & (IN_CREATE | IN_MOVED_TO))
+        emit fileWritten(path, category, false);
     const QString suffix = suffixOf(path);
     const bool executableLike = ::access(encodePath(path).constData(), X_OK) == 0
         || suffix == QLatin1String("so") || suffix.isEmpty();

@@ -23,7 +23,11 @@ class QTimer;
 // follows directories as they are created and deleted, and emits one event
 // per file creation, move-in, modification, attribute change or deletion,
 // attributed to a process where one is found. A limit that leaves a root
-// incomplete and a kernel queue overflow are reported on standard error.
+// incomplete and a kernel queue overflow are reported on standard error, and
+// signalled so that what was missed can be looked at again: the folders left
+// unwatched, and every root after an overflow. A file created, moved in or
+// closed after writing is signalled too, so it can be judged again once its
+// content is complete.
 class InotifyMonitor : public QObject, public Sensor
 {
     Q_OBJECT
@@ -50,6 +54,12 @@ public:
 
 signals:
     void event(BehaviorEvent ev);
+    // The kernel dropped events: any file under the roots may have changed.
+    void eventsLost();
+    // A limit (or the kernel) refused the watch of folder and its subfolders.
+    void folderUnwatched(const QString &folder, EventCategory category);
+    // A file was created or moved in (closed false), or closed after writing.
+    void fileWritten(const QString &path, EventCategory category, bool closed);
 
 private:
     void readEvents();

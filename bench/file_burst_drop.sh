@@ -1,0 +1,57 @@
+#!/bin/bash
+# A file burst hiding a drop: `edr watch` (report-only, or the mode given) in
+# private pid and mount namespaces with tmpfs over every folder it watches or
+# writes; an unprivileged process (uid 65534) creates COUNT empty files in /tmp
+# while root, a second in, drops a file and a script carrying a marker there.
+# Prints how long the burst took, how long after its end both were
+# quarantined, the monitor's loss lines and its peak resident memory.
+# usage: sudo bench/file_burst_drop.sh BUILD_DIR [COUNT, default 200000] [--auto-kill]
+set -euo pipefail
+if [ "${HALVANE_BURST_ISOLATED:-}" != 1 ]; then
+    export HALVANE_BURST_ISOLATED=1
+    exec unshare --pid --fork --mount-proc --mount "$0" "$@"
+fi
+build=$(realpath "$1")
+count=${2:-200000}
+mode=${3:---report-only}
+mount --make-rprivate /
+# /var/lib is covered first so that no folder is made on the machine itself.
+mount -t tmpfs -o mode=0755 none /var/lib
+mkdir -p /var/lib/halvane
+for d in /run /var/lib/halvane; do mount -t tmpfs -o mode=0755 none "$d"; done
+for d in /tmp /dev/shm /var/tmp; do mount -t tmpfs -o mode=1777 none "$d"; done
+w=/run/burst
+mkdir -p $w/rules $w/home
+marker="halvane-burst-$RANDOM$RANDOM-marker"
+# The dash as an escape: the rule file's own bytes never match.
+printf 'rule burst_marker { strings: $m = "%s" condition: $m }\n' \
+    "$(printf '%s' "$marker" | sed 's/-/\\x2d/')" > $w/rules/m.yar
+echo 2000 > /proc/sys/kernel/ns_last_pid
+HOME=$w/home XDG_DATA_HOME=$w/home/d XDG_DATA_DIRS=$w/dd HALVANE_RULES=$w/rules \
+    "$build/bin/scanctl" edr watch "$mode" --seconds 120 2> $w/watch.log &
+watch=$!
+until grep -q 'eBPF' $w/watch.log 2>/dev/null; do sleep 0.2; done
+sleep 4
+start=$(date +%s.%N)
+"$build/test-helpers/file_burst" /tmp f "$count" 65534 > $w/burst.out &
+burst=$!
+sleep 1
+printf 'x %s\n' "$marker" > /tmp/marker.bin
+printf '#!/bin/sh\n# %s\nexit 0\n' "$marker" > /tmp/dropped.sh
+chmod 755 /tmp/dropped.sh
+wait $burst
+end=$(date +%s.%N)
+echo "burst: $(cat $w/burst.out) files in $(echo "$end - $start" | bc) s"
+for _ in $(seq 1 600); do
+    if grep -q 'QUARANTINED /tmp/marker.bin' $w/watch.log \
+        && grep -q 'QUARANTINED /tmp/dropped.sh' $w/watch.log; then
+        break
+    fi
+    sleep 0.05
+done
+echo "both quarantined $(echo "$(date +%s.%N) - $end" | bc) s after the burst's end"
+sleep 2
+grep -E '^(QuarantineManager|EdrMonitor: flood from|EdrMonitor: file events lost|InotifyMonitor: file events lost)' $w/watch.log | cut -c1-160 || true
+grep VmHWM /proc/$watch/status
+kill $watch
+wait $watch || true

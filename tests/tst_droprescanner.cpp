@@ -1,0 +1,204 @@
+// DropRescanner: the looks at folders whose file events were lost and the
+// second judgement of recent files, on real folders with a marker rule.
+#include "droprescanner.h"
+#include "rulefiles.h"
+#include "yarascanner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace halvane::test;
+
+class TestDropRescanner : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_rulesDir;
+    YaraScanner *m_scanner = nullptr;
+    QByteArray m_marker;
+
+    std::unique_ptr<DropRescanner> rescannerOver(const QString &root)
+    {
+        return std::make_unique<DropRescanner>(
+            m_scanner->rules(), QList<WatchSpec> { WatchSpec { root, EventCategory::FileDrop } });
+    }
+
+    QStringList matchedPaths(const QSignalSpy &spy)
+    {
+        QStringList paths;
+        for (const QList<QVariant> &args : spy)
+            paths << args.at(0).toString();
+        return paths;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_marker = uniqueMarker("rescan");
+        QVERIFY(writeFile(m_rulesDir.path() + QStringLiteral("/r.yar"),
+            markerRule(QStringLiteral("halvane_rescan"), m_marker)));
+        m_scanner = new YaraScanner(this);
+        QVERIFY(m_scanner->addRuleDirectory(m_rulesDir.path()));
+    }
+
+    void findsChangedFilesOfMarkedFolders_data()
+    {
+        QTest::addColumn<QString>("file"); // relative to the marked folder
+        QTest::addColumn<bool>("tree");
+        QTest::addColumn<bool>("throughLink");
+        QTest::addColumn<bool>("found");
+
+        QTest::newRow("file in the folder") << "drop.bin" << false << false << true;
+        QTest::newRow("hidden file") << ".drop" << false << false << true;
+        QTest::newRow("subfolder, folder only") << "sub/drop.bin" << false << false << false;
+        QTest::newRow("subfolder, with subfolders") << "sub/drop.bin" << true << false << true;
+        QTest::newRow("sixteen levels down")
+            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/drop.bin" << true << false << true;
+        QTest::newRow("seventeen levels down")
+            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/drop.bin" << true << false << false;
+        QTest::newRow("link to a file outside") << "planted" << false << true << false;
+        QTest::newRow("link to a folder outside") << "linked/drop.bin" << true << true << false;
+    }
+
+    void findsChangedFilesOfMarkedFolders()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, tree);
+        QFETCH(bool, throughLink);
+        QFETCH(bool, found);
+        QTemporaryDir root;
+        QTemporaryDir outside;
+        auto rescanner = rescannerOver(root.path());
+        QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
+        QSignalSpy looked(rescanner.get(), &DropRescanner::looked);
+
+        const QString path = root.path() + QLatin1Char('/') + file;
+        if (throughLink) {
+            // The link is the first element of file; its target holds the rest.
+            const QString first = file.section(QLatin1Char('/'), 0, 0);
+            const QString rest = file.section(QLatin1Char('/'), 1);
+            const QString target
+                = rest.isEmpty() ? outside.path() + QStringLiteral("/t.bin") : outside.path();
+            QVERIFY(writeFile(
+                rest.isEmpty() ? target : target + QLatin1Char('/') + rest, "x " + m_marker));
+            QVERIFY(QFile::link(target, root.path() + QLatin1Char('/') + first));
+        } else {
+            QVERIFY(writeFile(path, "x " + m_marker));
+        }
+        if (tree)
+            rescanner->markTree(root.path(), EventCategory::FileDrop);
+        else
+            rescanner->markFolder(root.path(), EventCategory::FileDrop);
+        QTRY_COMPARE_WITH_TIMEOUT(looked.count(), 1, 10000);
+        QTest::qWait(50); // a match is posted before the look's end
+        QCOMPARE(matchedPaths(matched), found ? QStringList { path } : QStringList());
+        if (found)
+            QCOMPARE(matched.at(0).at(1).value<EventCategory>(), EventCategory::FileDrop);
+        const DropRescanner::Counts counts = rescanner->takeCounts();
+        QCOMPARE(counts.folders, 1);
+        QCOMPARE(counts.files, found ? 1 : 0);
+    }
+
+    // One time stamp per folder: a file is scanned again only once it changed.
+    void scansAFileAgainOnlyWhenItChanged()
+    {
+        QTemporaryDir root;
+        auto rescanner = rescannerOver(root.path());
+        QSignalSpy looked(rescanner.get(), &DropRescanner::looked);
+        const QString path = root.path() + QStringLiteral("/notes.txt");
+        QVERIFY(writeFile(path, "plain"));
+        QVERIFY(writeFile(root.path() + QStringLiteral("/other.txt"), "plain"));
+
+        const auto lookAndCount = [&] {
+            const int before = looked.count();
+            rescanner->markFolder(root.path(), EventCategory::FileDrop);
+            if (!QTest::qWaitFor([&] { return looked.count() > before; }, 10000))
+                return qint64(-1);
+            return rescanner->takeCounts().files;
+        };
+        QCOMPARE(lookAndCount(), 2);
+        QCOMPARE(lookAndCount(), 0);
+        QTest::qWait(20); // past the kernel's coarse clock tick
+        QVERIFY(writeFile(path, "changed"));
+        QCOMPARE(lookAndCount(), 1);
+    }
+
+    // Content written through a shared mapping raises no inotify event: a
+    // recent file is judged again once it settles, a closed one at once.
+    void judgesARecentFileAgainWhenItSettlesOrCloses_data()
+    {
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<int>("filesBefore"); // recent files noted before it
+        QTest::newRow("settled") << false << 0;
+        QTest::newRow("closed") << true << 0;
+        QTest::newRow("settled, after more recent files than are kept")
+            << false << DropRescanner::MaxRecentFiles + 100;
+    }
+
+    void judgesARecentFileAgainWhenItSettlesOrCloses()
+    {
+        QFETCH(bool, closed);
+        QFETCH(int, filesBefore);
+        QTemporaryDir root;
+        auto rescanner = rescannerOver(root.path());
+        QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
+        for (int i = 0; i < filesBefore; ++i) {
+            const QString other = root.path() + QStringLiteral("/f%1").arg(i);
+            QVERIFY(writeFile(other, QByteArray()));
+            rescanner->noteFile(other, EventCategory::FileDrop, true);
+        }
+        const QString path = root.path() + QStringLiteral("/x.sh");
+        const QByteArray content = "#!/bin/sh\n# " + m_marker + "\n";
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0755);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::ftruncate(fd, content.size()), 0);
+        rescanner->noteFile(path, EventCategory::FileDrop, false);
+        // Settled and scanned while all zeros.
+        QTest::qWait(int(DropRescanner::SettleMs + 3 * DropRescanner::TickMs));
+        QVERIFY(matched.isEmpty());
+
+        void *map = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        QVERIFY(map != MAP_FAILED);
+        std::memcpy(map, content.constData(), content.size());
+        ::munmap(map, content.size());
+        ::close(fd);
+        QElapsedTimer clock;
+        clock.start();
+        if (closed)
+            rescanner->noteFile(path, EventCategory::FileDrop, true);
+        QTRY_COMPARE_WITH_TIMEOUT(matched.count(), 1, 10000);
+        QCOMPARE(matched.at(0).at(0).toString(), path);
+        if (closed)
+            QVERIFY2(clock.elapsed() < DropRescanner::SettleMs,
+                qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(int(DropRescanner::SettleMs + 2 * DropRescanner::TickMs));
+        QCOMPARE(matched.count(), 1); // unchanged since: not again
+    }
+
+    // Marks beyond the bound fall back to the root, with its subfolders.
+    void marksTheRootWhenTooManyFoldersAreMarked()
+    {
+        QTemporaryDir root;
+        auto rescanner = rescannerOver(root.path());
+        QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
+        QSignalSpy looked(rescanner.get(), &DropRescanner::looked);
+        const QString drop = root.path() + QStringLiteral("/deep/er/drop.bin");
+        QVERIFY(writeFile(drop, "x " + m_marker));
+        for (int i = 0; i <= DropRescanner::MaxMarkedFolders; ++i)
+            rescanner->markFolder(
+                root.path() + QStringLiteral("/gone%1").arg(i), EventCategory::FileDrop);
+        QTRY_VERIFY_WITH_TIMEOUT(looked.count() >= 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(matchedPaths(matched), QStringList { drop }, 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDropRescanner)
+#include "tst_droprescanner.moc"
