@@ -24,7 +24,14 @@ int yaraMatchCallback(YR_SCAN_CONTEXT *, int message, void *messageData, void *u
         return CALLBACK_CONTINUE;
     const auto *rule = static_cast<const YR_RULE *>(messageData);
     YaraMatch match;
+    auto *matches = static_cast<QList<YaraMatch> *>(userData);
+    // Rule files load in namespaces of their own, so two of them may define
+    // one name; a match list names it once.
     match.rule = QString::fromUtf8(rule->identifier);
+    for (const YaraMatch &earlier : qAsConst(*matches)) {
+        if (earlier.rule == match.rule)
+            return CALLBACK_CONTINUE;
+    }
     const YR_META *meta = nullptr;
     yr_rule_metas_foreach(rule, meta)
     {
@@ -33,7 +40,7 @@ int yaraMatchCallback(YR_SCAN_CONTEXT *, int message, void *messageData, void *u
             break;
         }
     }
-    static_cast<QList<YaraMatch> *>(userData)->append(std::move(match));
+    matches->append(std::move(match));
     return CALLBACK_CONTINUE;
 }
 
@@ -53,7 +60,7 @@ UniqueFd openCheckedFile(const UniqueFd &probe, const QByteArray &nativePath, co
     if (fd || errno != ENOENT)
         return fd;
     // No /proc: open by name without blocking and insist on the same inode.
-    fd.reset(::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fd = openNativePath(nativePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat again;
     if (!fd || ::fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev
         || again.st_ino != st.st_ino)
@@ -114,17 +121,18 @@ YaraEngine::YaraEngine(std::shared_ptr<const YaraRuleSet> rules) : m_rules(std::
 
 YaraEngine::~YaraEngine() = default;
 
-bool YaraEngine::probe(const QString &path, Target *target)
+YaraEngine::Probe YaraEngine::probe(const QString &path, Target *target)
 {
     if (path.isEmpty())
-        return false;
+        return Probe::Unreadable;
     target->nativePath = encodePath(path);
-    target->probe.reset(::open(target->nativePath.constData(), O_PATH | O_CLOEXEC));
-    if (!target->probe || ::fstat(target->probe.get(), &target->st) != 0
-        || !S_ISREG(target->st.st_mode) || target->st.st_size > MaxFileSize)
-        return false;
+    target->probe = openNativePath(target->nativePath, O_PATH | O_CLOEXEC);
+    if (!target->probe || ::fstat(target->probe.get(), &target->st) != 0)
+        return Probe::Unreadable;
+    if (!S_ISREG(target->st.st_mode) || target->st.st_size > MaxFileSize)
+        return Probe::NotScanned;
     target->stamp = FileStamp::of(target->st);
-    return true;
+    return Probe::Ready;
 }
 
 YaraEngine::Outcome YaraEngine::scan(const Target &target, QList<YaraMatch> *matches)
@@ -137,37 +145,43 @@ YaraEngine::Outcome YaraEngine::scan(const Target &target, QList<YaraMatch> *mat
         return Outcome::Unopened;
     if (target.st.st_size > SniffThreshold && !isScannableContent(fd.get()))
         return Outcome::Skipped;
-    if (runEngine(fd.get(), target.st.st_size, matches))
+    size_t got = 0;
+    if (readWhole(fd.get(), target.st.st_size, &got) != Read::Done)
+        return Outcome::Unopened;
+    // Our own buffer cannot fault, so libyara's signal guard (not safe when
+    // several threads fault at once, and a dozen system calls per file) is
+    // not needed.
+    yr_scanner_set_callback(m_scanner.get(), yaraMatchCallback, matches);
+    yr_scanner_set_flags(m_scanner.get(), SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_NO_TRYCATCH);
+    if (yr_scanner_scan_mem(m_scanner.get(), m_readBuffer.get(), got) == ERROR_SUCCESS)
         return Outcome::Scanned;
     matches->clear();
     return Outcome::Failed;
 }
 
-bool YaraEngine::runEngine(int fd, qint64 size, QList<YaraMatch> *matches)
+// Reads up to size bytes (the size when probed); a file that shrank since
+// gives what it still holds, one that grew its first size bytes.
+YaraEngine::Read YaraEngine::readWhole(int fd, qint64 size, size_t *got)
 {
-    yr_scanner_set_callback(m_scanner.get(), yaraMatchCallback, matches);
-    if (size > SniffThreshold) {
-        // libyara maps the file; its signal guard turns a SIGBUS from a file
-        // truncated meanwhile into an error.
-        yr_scanner_set_flags(m_scanner.get(), SCAN_FLAGS_FAST_MODE);
-        return yr_scanner_scan_fd(m_scanner.get(), fd) == ERROR_SUCCESS;
+    const size_t want = size_t(std::clamp<qint64>(size, 0, MaxFileSize));
+    if (m_readCapacity < want || !m_readBuffer) {
+        // Grown in steps so that a few large files do not cost one
+        // allocation each.
+        const size_t capacity = std::min<size_t>(
+            std::max<size_t>({ want, m_readCapacity * 2, 64 * 1024 }), size_t(MaxFileSize));
+        m_readBuffer.reset(new unsigned char[capacity]);
+        m_readCapacity = capacity;
     }
-    // Small files: one read into a reused buffer is cheaper than mapping,
-    // faulting in and unmapping them, and a buffer we own needs no signal
-    // guard (whose set-up costs a dozen system calls per file).
-    if (!m_readBuffer)
-        m_readBuffer.reset(new unsigned char[SniffThreshold]);
-    size_t got = 0;
-    while (got < size_t(size)) {
-        const ssize_t n = ::pread(fd, m_readBuffer.get() + got, size_t(size) - got, off_t(got));
+    *got = 0;
+    while (*got < want) {
+        const ssize_t n = ::pread(fd, m_readBuffer.get() + *got, want - *got, off_t(*got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return Read::Failed;
         if (n == 0)
             break; // shrunk since the stamp was taken; the next look rescans
-        got += size_t(n);
+        *got += size_t(n);
     }
-    yr_scanner_set_flags(m_scanner.get(), SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_NO_TRYCATCH);
-    return yr_scanner_scan_mem(m_scanner.get(), m_readBuffer.get(), got) == ERROR_SUCCESS;
+    return Read::Done;
 }
