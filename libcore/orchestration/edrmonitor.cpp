@@ -66,8 +66,8 @@ QList<WatchSpec> watchList()
 EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
 {
     // Room for the guard's process descriptors besides the sensors' own.
-    raiseDescriptorLimit(quint64(ProtectedProcessCache::MaxCapacity)
-        * ProtectedProcessCache::DescriptorsPerHeldProcess);
+    raiseDescriptorLimit(
+        quint64(ProtectedProcessCache::MaxCapacity) * ProtectedProcessCache::DescriptorsPerHeldProcess);
     for (int n = 1; n <= 2; ++n) {
         // A pipe or socket is not a file and never matches.
         struct stat stream = {};
