@@ -164,14 +164,11 @@ YaraEngine::Outcome YaraEngine::scan(const Target &target, QList<YaraMatch> *mat
 YaraEngine::Read YaraEngine::readWhole(int fd, qint64 size, size_t *got)
 {
     const size_t want = size_t(std::clamp<qint64>(size, 0, MaxFileSize));
-    if (m_readCapacity < want || !m_readBuffer) {
-        // Grown in steps so that a few large files do not cost one
-        // allocation each.
-        const size_t capacity = std::min<size_t>(
-            std::max<size_t>({ want, m_readCapacity * 2, 64 * 1024 }), size_t(MaxFileSize));
-        m_readBuffer.reset(new unsigned char[capacity]);
-        m_readCapacity = capacity;
-    }
+    // Made once at the largest size: only the pages a file reaches are ever
+    // touched, once each for the engine's life, where growing the buffer
+    // would fault a fresh one in for every larger file.
+    if (!m_readBuffer)
+        m_readBuffer.reset(new unsigned char[size_t(MaxFileSize)]);
     *got = 0;
     while (*got < want) {
         const ssize_t n = ::pread(fd, m_readBuffer.get() + *got, want - *got, off_t(*got));

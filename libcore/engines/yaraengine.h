@@ -93,7 +93,6 @@ private:
     std::shared_ptr<const YaraRuleSet> m_rules;
     // Reused for every file; declared after m_rules so that it goes first.
     std::unique_ptr<YR_SCAN_CONTEXT, ScannerDeleter> m_scanner;
-    // Grown to the largest file read so far, at most MaxFileSize bytes.
+    // MaxFileSize bytes, made on first use; pages are backed as files reach them.
     std::unique_ptr<unsigned char[]> m_readBuffer;
-    size_t m_readCapacity = 0;
 };
