@@ -41,7 +41,10 @@ nosummary=0
 for _ in $(seq "$runs"); do
     rc=0
     "$scanctl" scan-dir "$work/tree" > "$work/out" 2>&1 || rc=$?
-    if [ "$rc" -gt 1 ]; then signalled=$((signalled + 1)); fi
+    if [ "$rc" -gt 1 ]; then
+        signalled=$((signalled + 1))
+        echo "exit $rc: $(tail -n 2 "$work/out" | tr '\n' ' ')" >&2
+    fi
     grep -q '^Summary: ' "$work/out" || nosummary=$((nosummary + 1))
 done
 echo "$runs runs of scan-dir over $files files of $mib MiB shrinking and growing:"

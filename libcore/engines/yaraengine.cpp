@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -146,7 +147,7 @@ YaraEngine::Outcome YaraEngine::scan(const Target &target, QList<YaraMatch> *mat
     if (target.st.st_size > SniffThreshold && !isScannableContent(fd.get()))
         return Outcome::Skipped;
     size_t got = 0;
-    if (readWhole(fd.get(), target.st.st_size, &got) != Read::Done)
+    if (!readWhole(fd.get(), target.st.st_size, &got))
         return Outcome::Unopened;
     // Our own buffer cannot fault, so libyara's signal guard (not safe when
     // several threads fault at once, and a dozen system calls per file) is
@@ -161,7 +162,7 @@ YaraEngine::Outcome YaraEngine::scan(const Target &target, QList<YaraMatch> *mat
 
 // Reads up to size bytes (the size when probed); a file that shrank since
 // gives what it still holds, one that grew its first size bytes.
-YaraEngine::Read YaraEngine::readWhole(int fd, qint64 size, size_t *got)
+bool YaraEngine::readWhole(int fd, qint64 size, size_t *got)
 {
     const size_t want = size_t(std::clamp<qint64>(size, 0, MaxFileSize));
     // Made once at the largest size: only the pages a file reaches are ever
@@ -175,10 +176,22 @@ YaraEngine::Read YaraEngine::readWhole(int fd, qint64 size, size_t *got)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return Read::Failed;
+            return false;
         if (n == 0)
             break; // shrunk since the stamp was taken; the next look rescans
         *got += size_t(n);
     }
-    return Read::Done;
+    return true;
+}
+
+void YaraEngine::releaseReadPages()
+{
+    if (!m_readBuffer)
+        return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin
+        = (uintptr_t(m_readBuffer.get()) + SniffThreshold + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(m_readBuffer.get()) + MaxFileSize) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }

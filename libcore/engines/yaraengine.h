@@ -80,6 +80,9 @@ public:
     // file that another process shrinks meanwhile is scanned as far as it
     // could be read, never faults.
     Outcome scan(const Target &target, QList<YaraMatch> *matches);
+    // Gives the memory back that files above SniffThreshold took in the
+    // read buffer: for a long-lived engine that scans now and then.
+    void releaseReadPages();
 
 private:
     struct ScannerDeleter
@@ -87,8 +90,7 @@ private:
         void operator()(YR_SCAN_CONTEXT *scanner) const;
     };
 
-    enum class Read { Done, Failed };
-    Read readWhole(int fd, qint64 size, size_t *got);
+    bool readWhole(int fd, qint64 size, size_t *got);
 
     std::shared_ptr<const YaraRuleSet> m_rules;
     // Reused for every file; declared after m_rules so that it goes first.

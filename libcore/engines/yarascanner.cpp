@@ -145,7 +145,11 @@ QList<YaraMatch> YaraScanner::scanFile(const QString &path, bool *unreadable)
     }
 
     QList<YaraMatch> matches;
-    switch (m_engine->scan(target, &matches)) {
+    const YaraEngine::Outcome outcome = m_engine->scan(target, &matches);
+    // The monitor scans one drop now and then: a large one's pages go back.
+    if (target.st.st_size > SniffThreshold)
+        m_engine->releaseReadPages();
+    switch (outcome) {
     case YaraEngine::Outcome::Unopened:
         if (unreadable)
             *unreadable = true;
