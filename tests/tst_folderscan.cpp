@@ -256,7 +256,8 @@ private slots:
             QSKIP("root reads a file whatever its mode");
         // Outside /tmp, where the path alone would make every file suspicious.
         QTemporaryDir temp(QStringLiteral(HALVANE_BUILD_DIR "/tst_folderscan-XXXXXX"));
-        QVERIFY(temp.isValid());
+        if (!temp.isValid())
+            QSKIP("the build folder is not writable");
         const QString tree = temp.path() + "/tree";
         const QString target = tree + "/plain.txt";
         if (classifyVerdict(target, QString()) != VerdictClean)
