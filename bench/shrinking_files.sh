@@ -14,7 +14,10 @@ mib=${4:-12}
 work=$(mktemp -d "$(dirname "$scanctl")/../shrinking.XXXXXX")
 shrinker=
 cleanup() {
-    [ -n "$shrinker" ] && kill "$shrinker" 2>/dev/null && wait "$shrinker" 2>/dev/null
+    if [ -n "$shrinker" ]; then
+        kill "$shrinker" 2>/dev/null || true
+        wait "$shrinker" 2>/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
