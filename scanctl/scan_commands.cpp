@@ -20,7 +20,10 @@ void loadRules(YaraScanner &scanner)
     // A start-up with unchanged rule files loads what an earlier one compiled.
     scanner.setRuleCacheDirectory(ruleCacheDirectory());
     // Missing or empty directories are normal; the scanner keeps the reason.
-    (void)scanner.addRuleDirectories(ruleSearchDirectories());
+    const QStringList searched = ruleSearchDirectories();
+    (void)scanner.addRuleDirectories(searched);
+    if (scanner.compiledFileCount() == 0)
+        qWarning().noquote() << noRulesWarning(searched);
 }
 
 // "  [yara: A, B]" in the scanner's order, or empty.
@@ -51,9 +54,12 @@ int runScanFile(const QString &target)
     QString status = classifyVerdict(target, QString());
     QList<YaraMatch> matches;
     if (scanner.isReady()) {
-        matches = scanner.scanFile(target);
+        bool unreadable = false;
+        matches = scanner.scanFile(target, &unreadable);
         if (!matches.isEmpty())
             status = VerdictMalicious;
+        else if (unreadable && status == VerdictClean)
+            status = StatusUnreadable;
     }
     qInfo().noquote() << QStringLiteral("%1 | status=%2 | sha256=%3%4")
                              .arg(escapeControlChars(fileNameOf(target)), status,

@@ -4,10 +4,13 @@
 #include "childprocess.h"
 #include "cli.h"
 #include "isolation.h"
+#include "rulefiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -133,6 +136,52 @@ private slots:
             const QString path = dir + QLatin1Char('/') + expandDir(relative, dir);
             QVERIFY2(!QFileInfo::exists(path), qPrintable(path + QStringLiteral(" was written")));
         }
+    }
+
+    // An install whose rule folders hold no rule file says so once, naming
+    // where it looked, and still judges by the path.
+    void warnsOnceWhenNoRuleFileLoaded_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("verdict"); // how the judged line starts
+        QTest::newRow("scan-file") << QStringList { "scan-file", "{dir}/payload.bin" }
+                                   << "payload.bin | status=suspicious | sha256=";
+        QTest::newRow("scan-dir") << QStringList { "scan-dir", "{dir}/tree" }
+                                  << "  {dir}/tree/payload.bin | status=suspicious";
+    }
+
+    void warnsOnceWhenNoRuleFileLoaded()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, verdict);
+        QTemporaryDir temp;
+        const QString dir = temp.path();
+        // A copy of the program without the rule folder that lies beside it.
+        const QString program = dir + "/bin/scanctl";
+        QVERIFY(QDir().mkpath(dir + "/bin"));
+        QVERIFY(QFile::copy(QStringLiteral(SCANCTL_PATH), program));
+        QVERIFY(writeFile(dir + "/payload.bin", "nothing\n"));
+        QVERIFY(writeFile(dir + "/tree/payload.bin", "nothing\n"));
+        QProcess process;
+        process.setProcessEnvironment(scanctlEnvironment(dir));
+        process.setWorkingDirectory(dir);
+        QStringList expanded;
+        for (const QString &arg : args)
+            expanded << expandDir(arg, dir);
+        process.start(program, expanded);
+        QVERIFY(process.waitForFinished(60000));
+        const QStringList lines = splitLines(process.readAllStandardError());
+        const QStringList warnings
+            = lines.filter(QRegularExpression("^no YARA rule file loaded \\(searched: "));
+        QCOMPARE(warnings.size(), 1);
+        for (const QString &searched :
+            { dir + "/bin/rules", dir + "/rules", dir + "/xdg-dirs/halvane/rules" })
+            QVERIFY2(warnings.first().contains(searched), qPrintable(warnings.first()));
+        QVERIFY2(!lines
+                      .filter(QRegularExpression(
+                          "^" + QRegularExpression::escape(expandDir(verdict, dir))))
+                      .isEmpty(),
+            qPrintable(lines.join('\n')));
     }
 };
 

@@ -93,8 +93,13 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("escaped");
-        QTest::newRow("ordinary") << "/tmp/a b%1\\c.ü"
-                                  << "/tmp/a b%1\\c.ü";
+        QTest::newRow("ordinary") << "/tmp/a b%1c.ü"
+                                  << "/tmp/a b%1c.ü";
+        QTest::newRow("backslash") << "/tmp/a\\c"
+                                   << "/tmp/a\\\\c";
+        // Not the same line as the name holding the byte 0x92 below.
+        QTest::newRow("backslash that reads as a byte") << "n\\x92x.txt"
+                                                        << "n\\\\x92x.txt";
         QTest::newRow("line feed") << "a\nQUARANTINED x"
                                    << "a\\nQUARANTINED x";
         QTest::newRow("escape sequence") << "\x1b[31mred"
@@ -108,6 +113,7 @@ private slots:
         QTest::newRow("line and paragraph separator")
             << QStringLiteral("a\u2028b\u2029") << "a\\u2028b\\u2029";
         QTest::newRow("byte that is not UTF-8") << decodePath("evil\xff.com") << "evil\\xff.com";
+        QTest::newRow("byte 0x92") << decodePath("n\x92x.txt") << "n\\x92x.txt";
         QTest::newRow("surrogate pair stays")
             << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F600");
         QTest::newRow("lone high surrogate") << QString(QChar(0xd83d)) << "\\ud83d";

@@ -1,6 +1,10 @@
+#include "cli.h"
+#include "deeptree.h"
 #include "fileselector.h"
 #include "folderscan.h"
+#include "pathcodec.h"
 #include "rulefiles.h"
+#include "uniquefd.h"
 #include "verdict.h"
 #include "yarascanner.h"
 
@@ -11,7 +15,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace halvane::test;
 
@@ -173,6 +183,182 @@ private slots:
             delivered.judgements.first().status, classifyVerdict(listing.paths.first(), QString()));
         QVERIFY(delivered.judgements.first().matches.isEmpty());
         QCOMPARE(scan.engineScanCount(), 0);
+    }
+
+    // Another writer truncates each file and grows it back while the threads
+    // read them: a file mapped into memory would fault (SIGBUS) and end the
+    // whole process. Read into a buffer, every file keeps its first bytes,
+    // which hold the marker, so every judgement is the same.
+    void survivesFilesShrinkingWhileScanned_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("four threads") << 4;
+        QTest::newRow("eight threads") << 8;
+    }
+
+    void survivesFilesShrinkingWhileScanned()
+    {
+        QFETCH(int, threads);
+        constexpr int Files = 8;
+        constexpr qint64 FullSize = 4 * 1024 * 1024; // above the sniff threshold
+        constexpr int Kept = 300; // text enough for the sniff, and the marker
+        QTemporaryDir temp;
+        YaraScanner scanner;
+        QVERIFY(loadMarkerRule(scanner, temp.path() + "/rules"));
+        const QString tree = temp.path() + "/tree";
+        QByteArray head = m_marker + ' ';
+        head += QByteArray(Kept - int(head.size()), 'a');
+        std::vector<UniqueFd> files;
+        for (int i = 0; i < Files; ++i) {
+            const QString path = tree + "/f" + QString::number(i);
+            QVERIFY(writeFile(path, head));
+            files.emplace_back(::open(encodePath(path).constData(), O_WRONLY | O_CLOEXEC));
+            QVERIFY(files.back() && ::ftruncate(files.back().get(), FullSize) == 0);
+        }
+        FileSelector::Listing listing;
+        QVERIFY(FileSelector::listFiles(tree, &listing));
+        QCOMPARE(listing.paths.size(), Files);
+
+        std::atomic<bool> stop { false };
+        std::thread shrinker([&files, &stop] {
+            while (!stop.load()) {
+                for (const UniqueFd &fd : files) {
+                    (void)::ftruncate(fd.get(), Kept);
+                    (void)::ftruncate(fd.get(), FullSize);
+                }
+            }
+        });
+        const auto joinShrinker = qScopeGuard([&] {
+            stop.store(true);
+            shrinker.join();
+        });
+        for (int run = 0; run < 20; ++run) {
+            FolderScan scan(scanner.rules(), threads);
+            const Delivered delivered = runScan(scan, listing);
+            QCOMPARE(delivered.judgements.size(), Files);
+            for (const FileJudgement &judgement : delivered.judgements)
+                QCOMPARE(ruleNames(judgement.matches), QStringList { "Marker" });
+        }
+    }
+
+    // A listed file the rules could not read is never judged clean.
+    void reportsAFileItCouldNotReadAsUnreadable_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("removed after listing") << "remove";
+        QTest::newRow("read denied") << "deny";
+    }
+
+    void reportsAFileItCouldNotReadAsUnreadable()
+    {
+        QFETCH(QString, change);
+        if (change == "deny" && ::geteuid() == 0)
+            QSKIP("root reads a file whatever its mode");
+        // Outside /tmp, where the path alone would make every file suspicious.
+        QTemporaryDir temp(QStringLiteral(HALVANE_BUILD_DIR "/tst_folderscan-XXXXXX"));
+        if (!temp.isValid())
+            QSKIP("the build folder is not writable");
+        const QString tree = temp.path() + "/tree";
+        const QString target = tree + "/plain.txt";
+        if (classifyVerdict(target, QString()) != VerdictClean)
+            QSKIP("the build folder itself is not judged clean by its path");
+        YaraScanner scanner;
+        QVERIFY(loadMarkerRule(scanner, temp.path() + "/rules"));
+        QVERIFY(writeFile(target, "nothing"));
+        QVERIFY(writeFile(tree + "/other.txt", "nothing"));
+        FileSelector::Listing listing;
+        QVERIFY(FileSelector::listFiles(tree, &listing));
+        QCOMPARE(listing.paths.size(), 2);
+        if (change == "remove")
+            QVERIFY(QFile::remove(target));
+        else
+            QCOMPARE(::chmod(encodePath(target).constData(), 0), 0);
+
+        FolderScan scan(scanner.rules(), 2);
+        const Delivered delivered = runScan(scan, listing);
+        QCOMPARE(delivered.judgements.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(delivered.judgements.at(i).status,
+                listing.paths.at(i) == target ? QString(StatusUnreadable) : QString(VerdictClean));
+        }
+        bool unreadable = false;
+        QVERIFY(scanner.scanFile(target, &unreadable).isEmpty());
+        QVERIFY(unreadable);
+        QVERIFY(scanner.scanFile(tree + "/other.txt", &unreadable).isEmpty());
+        QVERIFY(!unreadable);
+    }
+
+    // No length of path and no depth hides a file: from the walk, the
+    // threads, the serial scanner and both commands.
+    void findsMarkersBeyondPathLimits_data()
+    {
+        QTest::addColumn<int>("pathLength"); // 0: 1,500 levels of one-letter folders
+        QTest::addColumn<int>("softLimit"); // on open descriptors; 0: unchanged
+        QTest::newRow("listed path of 4,097 bytes") << 4097 << 0;
+        QTest::newRow("path of 6,000 bytes") << 6000 << 0;
+        QTest::newRow("1,500 levels under a soft limit of 1,024") << 0 << 1024;
+    }
+
+    void findsMarkersBeyondPathLimits()
+    {
+        QFETCH(int, pathLength);
+        QFETCH(int, softLimit);
+        QTemporaryDir temp;
+        const QString root = temp.path() + "/tree";
+        QVERIFY(QDir().mkpath(root));
+        const auto removeTree = qScopeGuard([&root] { removeNestedTree(root); });
+        QByteArray fileName = "marker.bin";
+        const QList<QByteArray> names = pathLength > 0
+            ? namesForPathLength(root, pathLength, &fileName)
+            : QList<QByteArray>(1500, QByteArray("d"));
+        // Deep folders hold more files on the way: the walk comes back to
+        // folders whose descriptors it let go.
+        const int sideEvery = pathLength > 0 ? 0 : 100;
+        const QString file = makeNestedFile(root, names, fileName, "<" + m_marker + ">", sideEvery);
+        QVERIFY(!file.isEmpty());
+        if (pathLength > 0)
+            QCOMPARE(encodePath(file).size(), pathLength);
+        const QString rules = temp.path() + "/rules";
+        QVERIFY(writeFile(rules + "/marker.yar", markerRule("Marker", m_marker)));
+
+        std::optional<SoftDescriptorLimit> limit;
+        if (softLimit > 0) {
+            limit.emplace(rlim_t(softLimit));
+            QVERIFY(limit->isValid());
+        }
+        YaraScanner scanner;
+        QVERIFY(scanner.addRuleDirectory(rules));
+        FileSelector::Listing listing;
+        QVERIFY(FileSelector::listFiles(root, &listing));
+        const int sideFiles = sideEvery > 0 ? 2 * ((int(names.size()) - 1) / sideEvery) : 0;
+        QCOMPARE(listing.paths.size(), 1 + sideFiles);
+        const int at = int(listing.paths.indexOf(file));
+        QVERIFY(at >= 0);
+        FolderScan scan(scanner.rules(), 4);
+        const Delivered delivered = runScan(scan, listing);
+        for (int i = 0; i < delivered.judgements.size(); ++i) {
+            QCOMPARE(ruleNames(delivered.judgements.at(i).matches),
+                i == at ? QStringList { "Marker" } : QStringList {});
+        }
+        QCOMPARE(ruleNames(scanner.scanFile(file)), QStringList { "Marker" });
+
+        // The commands inherit the limit.
+        const QStringList env { "HALVANE_RULES=" + rules };
+        const CliResult dir = runScanctl({ "scan-dir", root }, temp.path(), env);
+        QVERIFY(dir.finished);
+        QCOMPARE(dir.exitCode, 1);
+        const QString dirText = QString::fromUtf8(dir.err);
+        // The side files lie in /tmp: the path alone flags them too.
+        QVERIFY2(dirText.contains("  " + file + " | status=malicious  [yara: Marker]\n")
+                && dirText.contains(
+                    QStringLiteral("Summary: %1 files checked, %1 flagged\n").arg(1 + sideFiles)),
+            qPrintable(dirText.right(400)));
+        const CliResult one = runScanctl({ "scan-file", file }, temp.path(), env);
+        QVERIFY(one.finished);
+        QCOMPARE(one.exitCode, 1);
+        QVERIFY2(
+            one.err.startsWith(fileName + " | status=malicious | sha256="), one.err.constData());
+        QVERIFY(one.err.endsWith("  [yara: Marker]\n"));
     }
 };
 

@@ -228,7 +228,7 @@ private slots:
         }
         // No line may carry a raw control, bidi or separator character.
         for (const QString &line : lines.text().split('\n'))
-            QCOMPARE(escapeControlChars(line), line);
+            QVERIFY2(holdsOnlyEscapedText(line), qPrintable(line));
         watch.kill();
     }
 
@@ -272,7 +272,7 @@ private slots:
         }
         QVERIFY2(console.contains("] n" + shown + "ame.desktop ("), qPrintable(console));
         for (const QString &line : console.split('\n'))
-            QCOMPARE(escapeControlChars(line), line);
+            QVERIFY2(holdsOnlyEscapedText(line), qPrintable(line));
 
         QVERIFY2(console.contains("Forensic report written to " + dir + "/r" + shown + ".json"),
             qPrintable(console));

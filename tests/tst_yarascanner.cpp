@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -194,11 +195,11 @@ private slots:
         QTest::newRow("only broken")
             << QStringList { "a.yar=!" } << false << 0 << "a.yar" << QStringList {};
         QTest::newRow("x.yar and x.yara have a namespace each") << QStringList { "x.yar=A",
-            "x.yara=A" } << true << 2 << QString() << QStringList { "A", "A" };
+            "x.yara=A" } << true << 2 << QString() << QStringList { "A" };
         QTest::newRow("a.b.yar and a.b.yara have a namespace each") << QStringList { "a.b.yar=A",
-            "a.b.yara=A" } << true << 2 << QString() << QStringList { "A", "A" };
+            "a.b.yara=A" } << true << 2 << QString() << QStringList { "A" };
         QTest::newRow("same rule in two namespaces") << QStringList { "x.yar=A", "y.yar=A" } << true
-                                                     << 2 << QString() << QStringList { "A", "A" };
+                                                     << 2 << QString() << QStringList { "A" };
     }
 
     void compilesAroundBrokenFiles()
@@ -215,9 +216,11 @@ private slots:
         for (const QString &entry : files) {
             const QString name = entry.section('=', 0, 0);
             const QString rule = entry.section('=', 1);
-            const QByteArray marker = m_marker + rule.toLatin1();
+            // Files differ even where their rules share a name: a copy of a
+            // file would be compiled once.
+            const QByteArray marker = m_marker + rule.toLatin1() + '_' + name.toLatin1();
             const QByteArray text = rule == "!"
-                ? QByteArray("rule Broken { condition: nonsense }\n")
+                ? "rule Broken { condition: nonsense }\n// " + name.toLatin1() + '\n'
                 : markerRule(rule, marker);
             QVERIFY(writeFile(dir + '/' + name, text));
             target += marker + '\n';
@@ -344,8 +347,9 @@ private slots:
         QVERIFY(scanner.addRuleDirectory(second));
         QVERIFY2(scanner.lastError().isEmpty(), qPrintable(scanner.lastError()));
         QCOMPARE(scanner.compiledFileCount(), 3);
+        // Both files' "Shared" matched; the list names it once.
         QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")),
-            (QStringList { "Shared", "Shared", "Other" }));
+            (QStringList { "Shared", "Other" }));
     }
 
     void globalRuleOfOneFileLeavesOthersAlone()
@@ -630,18 +634,102 @@ private slots:
         QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/sample")), QStringList { "Ours" });
     }
 
+    // Each include is found beside the file that names it, however deep.
+    void compilesIncludedFilesBesideTheIncluder_data()
+    {
+        // "file|include,include": a file below the rule folder and what it
+        // includes; each holds a rule named after its path. a.yar is listed.
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("one level") << QStringList { "a.yar|parts/b.inc", "parts/b.inc|" }
+                                   << QStringList { "R_parts_b_inc", "R_a_yar" };
+        QTest::newRow("nested relative")
+            << QStringList { "a.yar|sub/inc1.yar", "sub/inc1.yar|inc2.yar", "sub/inc2.yar|" }
+            << QStringList { "R_sub_inc2_yar", "R_sub_inc1_yar", "R_a_yar" };
+        QTest::newRow("nested up a folder") << QStringList {
+            "a.yar|sub/inc1.yar", "sub/inc1.yar|../other/inc3.yar", "other/inc3.yar|"
+        } << QStringList { "R_other_inc3_yar", "R_sub_inc1_yar", "R_a_yar" };
+        QTest::newRow("three deep") << QStringList {
+            "a.yar|x/1.yar", "x/1.yar|y/2.yar", "x/y/2.yar|z/3.yar", "x/y/z/3.yar|"
+        } << QStringList { "R_x_y_z_3_yar", "R_x_y_2_yar", "R_x_1_yar", "R_a_yar" };
+        QTest::newRow("sibling after a nested one") << QStringList {
+            "a.yar|sub/inc1.yar,top.inc", "sub/inc1.yar|inc2.yar", "sub/inc2.yar|", "top.inc|"
+        } << QStringList { "R_sub_inc2_yar", "R_sub_inc1_yar", "R_top_inc", "R_a_yar" };
+    }
+
     void compilesIncludedFilesBesideTheIncluder()
     {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, expected);
         QTemporaryDir temp;
         const QString dir = QFileInfo(temp.path()).canonicalFilePath() + "/rules";
-        QVERIFY(
-            writeFile(dir + "/a.yar", "include \"parts/b.inc\"\n" + markerRule("Ours", m_marker)));
-        QVERIFY(writeFile(dir + "/parts/b.inc", markerRule("Included", m_marker)));
+        for (const QString &entry : files) {
+            const QString path = entry.section('|', 0, 0);
+            QByteArray text;
+            for (const QString &include : entry.section('|', 1).split(',', Qt::SkipEmptyParts))
+                text += "include \"" + include.toUtf8() + "\"\n";
+            const QString rule
+                = "R_" + QString(path).replace(QRegularExpression("[^A-Za-z0-9]"), "_");
+            QVERIFY(writeFile(dir + '/' + path, text + markerRule(rule, m_marker)));
+        }
         QVERIFY(writeFile(temp.path() + "/target", m_marker));
+        WarningCapture warnings;
         YaraScanner scanner;
         QVERIFY(scanner.addRuleDirectory(dir));
-        QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")),
-            (QStringList { "Included", "Ours" }));
+        QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")), expected);
+        QCOMPARE(warnings.lines(), QStringList {});
+    }
+
+    // A rule file reached twice through the search is compiled once; one
+    // whose includes may differ beside each copy is not taken for the other.
+    void loadsARuleFileReachedTwiceOnce_data()
+    {
+        QTest::addColumn<QString>("second"); // how the second folder holds x.yar
+        QTest::addColumn<int>("compiled");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("a copy") << "copy" << 1 << QStringList { "Shared" };
+        QTest::newRow("a link to the first") << "link" << 1 << QStringList { "Shared" };
+        QTest::newRow("a hard link to the first") << "hard link" << 1 << QStringList { "Shared" };
+        QTest::newRow("a copy that includes")
+            << "including copy" << 2 << QStringList { "Inc1", "Shared", "Inc2" };
+        QTest::newRow("another file of the same size")
+            << "same size" << 2 << QStringList { "Shared", "Sharee" };
+    }
+
+    void loadsARuleFileReachedTwiceOnce()
+    {
+        QFETCH(QString, second);
+        QFETCH(int, compiled);
+        QFETCH(QStringList, expected);
+        QTemporaryDir temp;
+        const QString first = QFileInfo(temp.path()).canonicalFilePath() + "/one";
+        const QString other = QFileInfo(temp.path()).canonicalFilePath() + "/two";
+        QVERIFY(QDir().mkpath(other));
+        const bool including = second == "including copy";
+        const QByteArray rule = (including ? QByteArray("include \"inc.inc\"\n") : QByteArray())
+            + markerRule("Shared", m_marker);
+        QVERIFY(writeFile(first + "/x.yar", rule));
+        if (including) {
+            QVERIFY(writeFile(first + "/inc.inc", markerRule("Inc1", m_marker)));
+            QVERIFY(writeFile(other + "/inc.inc", markerRule("Inc2", m_marker)));
+        }
+        if (second == "link")
+            QVERIFY(QFile::link(first + "/x.yar", other + "/x.yar"));
+        else if (second == "hard link")
+            QCOMPARE(::link(QFile::encodeName(first + "/x.yar").constData(),
+                         QFile::encodeName(other + "/x.yar").constData()),
+                0);
+        else if (second == "same size")
+            QVERIFY(writeFile(other + "/x.yar", markerRule("Sharee", m_marker)));
+        else
+            QVERIFY(writeFile(other + "/x.yar", rule));
+        QVERIFY(writeFile(temp.path() + "/target", m_marker));
+
+        YaraScanner scanner;
+        QVERIFY(scanner.addRuleDirectories({ first, other }));
+        QCOMPARE(scanner.compiledFileCount(), compiled);
+        QCOMPARE(scanner.ruleFilePaths().first(), first + "/x.yar");
+        QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")), expected);
     }
 
     void scansNothingWithoutRules()

@@ -27,7 +27,7 @@ QString sha256OfFile(const QString &path)
     // swapped for one) would block the open or the reads forever, and a
     // character device such as /dev/zero never ends. Regular files (including
     // /proc's) and block devices are hashed.
-    UniqueFd fd(::open(encodePath(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd = openNativePath(encodePath(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         return QString();

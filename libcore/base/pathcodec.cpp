@@ -131,21 +131,66 @@ QByteArray encodePath(QStringView path)
     return out;
 }
 
+UniqueFd openNativePath(const QByteArray &path, int flags, int dirFd)
+{
+    if (path.size() < PATH_MAX)
+        return UniqueFd(::openat(dirFd, path.constData(), flags));
+    UniqueFd folder;
+    int base = dirFd;
+    qsizetype start = 0;
+    while (path.size() - start >= PATH_MAX) {
+        // The longest piece that ends in '/' and fits; "/" alone for a
+        // leading slash.
+        const qsizetype cut = path.lastIndexOf('/', start + PATH_MAX - 2);
+        if (cut < start) {
+            errno = ENAMETOOLONG;
+            return UniqueFd();
+        }
+        const QByteArray piece = path.mid(start, cut - start + 1);
+        UniqueFd next(::openat(base, piece.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!next)
+            return UniqueFd();
+        folder = std::move(next);
+        base = folder.get();
+        // A piece after the first must not begin with '/' (it would restart
+        // at the root): extra slashes are passed over.
+        start = cut + 1;
+        while (start < path.size() && path.at(start) == '/')
+            ++start;
+    }
+    return UniqueFd(::openat(base, start < path.size() ? path.constData() + start : ".", flags));
+}
+
+namespace {
+
+bool statNative(const QString &path, struct stat *st, bool followLink)
+{
+    if (path.isEmpty())
+        return false;
+    const QByteArray native = encodePath(path);
+    if (native.size() < PATH_MAX)
+        return (followLink ? ::stat(native.constData(), st) : ::lstat(native.constData(), st)) == 0;
+    const UniqueFd fd = openNativePath(native, O_PATH | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    return fd && ::fstat(fd.get(), st) == 0;
+}
+
+} // namespace
+
 bool statPath(const QString &path, struct stat *st)
 {
-    return !path.isEmpty() && ::stat(encodePath(path).constData(), st) == 0;
+    return statNative(path, st, true);
 }
 
 bool lstatPath(const QString &path, struct stat *st)
 {
-    return !path.isEmpty() && ::lstat(encodePath(path).constData(), st) == 0;
+    return statNative(path, st, false);
 }
 
 UniqueFd openRegularFile(const QString &path, struct stat *st)
 {
     if (path.isEmpty())
         return UniqueFd();
-    UniqueFd fd(::open(encodePath(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd = openNativePath(encodePath(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat own;
     struct stat *info = st ? st : &own;
     if (!fd || ::fstat(fd.get(), info) != 0 || !S_ISREG(info->st_mode))

@@ -7,6 +7,7 @@
 
 #include "uniquefd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 // File names are bytes; Qt turns the bytes of a name that are not valid UTF-8
@@ -20,7 +21,14 @@
 QString decodePath(QByteArrayView bytes);
 QByteArray encodePath(QStringView path);
 
-// stat / lstat on the encoded path.
+// openat(2) of an encoded path of any length. A path of PATH_MAX bytes or
+// more is opened a piece at a time, each piece from the folder the one before
+// reached, so the kernel resolves every component as it would in one call
+// (links in the middle followed; flags rule the last component). Only a single
+// name longer than the file system allows fails with ENAMETOOLONG.
+UniqueFd openNativePath(const QByteArray &path, int flags, int dirFd = AT_FDCWD);
+
+// stat / lstat on the encoded path, of any length.
 bool statPath(const QString &path, struct stat *st);
 bool lstatPath(const QString &path, struct stat *st);
 

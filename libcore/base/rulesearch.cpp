@@ -1,5 +1,7 @@
 #include "rulesearch.h"
 
+#include "textescape.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
@@ -25,4 +27,16 @@ QString ruleCacheDirectory()
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     return base.isEmpty() ? QString() : base + QLatin1String("/rules");
+}
+
+QString noRulesWarning(const QStringList &searched)
+{
+    QStringList shown;
+    for (const QString &dir : searched) {
+        if (!dir.isEmpty())
+            shown << escapeControlChars(dir);
+    }
+    return QStringLiteral("no YARA rule file loaded (searched: %1); files are judged by their path "
+                          "alone")
+        .arg(shown.join(QLatin1String(", ")));
 }

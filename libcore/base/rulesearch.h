@@ -11,3 +11,8 @@ QStringList ruleSearchDirectories();
 // Where scanctl keeps compiled rule sets: <CacheLocation>/rules, or empty
 // when the system names no cache location.
 QString ruleCacheDirectory();
+
+// The one warning every scanner user prints when no rule file was loaded from
+// any of the folders searched: without it a file reads clean that no rule was
+// run on.
+QString noRulesWarning(const QStringList &searched);

@@ -9,6 +9,8 @@ Escape escapeOf(const QString &text, qsizetype i)
     const char16_t u = text.at(i).unicode();
     if (u < 0x20 || u == 0x7f)
         return u == '\n' || u == '\r' || u == '\t' ? Escape::Named : Escape::Byte;
+    if (u == '\\')
+        return Escape::Named;
     if (u < 0x80)
         return Escape::None;
     if (u <= 0x9f || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x2028
@@ -49,7 +51,8 @@ QString escapeControlChars(const QString &text)
         case Escape::Named:
             out += u == '\n' ? QLatin1String("\\n")
                 : u == '\r'  ? QLatin1String("\\r")
-                             : QLatin1String("\\t");
+                : u == '\t'  ? QLatin1String("\\t")
+                             : QLatin1String("\\\\");
             break;
         case Escape::Byte:
             out += QStringLiteral("\\x%1").arg(u & 0xff, 2, 16, QLatin1Char('0'));

@@ -9,5 +9,7 @@
 // controls, the bidi embeddings, overrides and isolates (U+202A-U+202E,
 // U+2066-U+2069), the line and paragraph separators and any other lone
 // surrogate as \uNNNN, so that no text can reorder or split what is shown.
-// Every other character, backslash included, stays as it is.
+// A backslash is written as \\, so that every escaped text maps back to one
+// text: a name holding a literal "\x92" never prints as the byte 0x92.
+// Every other character stays as it is.
 QString escapeControlChars(const QString &text);

@@ -24,6 +24,15 @@ struct SharedResult
     QList<YaraMatch> matches;
 };
 
+// A file the rules could not read is never reported clean; a verdict the
+// path alone earned stays.
+FileJudgement withUnreadable(FileJudgement judgement, bool unreadable)
+{
+    if (unreadable && judgement.matches.isEmpty() && judgement.status == VerdictClean)
+        judgement.status = StatusUnreadable;
+    return judgement;
+}
+
 } // namespace
 
 struct FolderScan::Run
@@ -158,7 +167,10 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
     // A thread without an engine still publishes for a shared file's later
     // names (with no stamp, so they read it themselves): they wait for it.
     YaraEngine::Target target;
-    const bool probed = engine && YaraEngine::probe(path, &target);
+    const YaraEngine::Probe probe
+        = engine ? YaraEngine::probe(path, &target) : YaraEngine::Probe::NotScanned;
+    const bool probed = probe == YaraEngine::Probe::Ready;
+    bool unreadable = probe == YaraEngine::Probe::Unreadable;
     const auto firstName = run.firstNameOf.constFind(index);
     if (firstName != run.firstNameOf.constEnd()) {
         // The first name was claimed before this one, so its result comes.
@@ -166,7 +178,7 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
         const SharedResult &first = run.shared[size_t(run.sharedSlot.value(*firstName))];
         run.sharedDone.wait(lock, [&first] { return first.done; });
         if (!probed)
-            return judgement;
+            return withUnreadable(std::move(judgement), unreadable);
         // Still the file the first name read, unchanged: judged already.
         if (first.stamp && *first.stamp == target.stamp) {
             judgement.matches = first.matches;
@@ -180,6 +192,7 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
     if (probed) {
         switch (engine->scan(target, &judgement.matches)) {
         case YaraEngine::Outcome::Unopened:
+            unreadable = true;
             break;
         case YaraEngine::Outcome::Scanned:
         case YaraEngine::Outcome::Failed:
@@ -204,5 +217,5 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
     }
     if (!judgement.matches.isEmpty())
         judgement.status = VerdictMalicious;
-    return judgement;
+    return withUnreadable(std::move(judgement), unreadable);
 }

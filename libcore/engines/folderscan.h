@@ -15,7 +15,10 @@ class YaraRuleSet;
 // What scan-dir says of one listed file.
 struct FileJudgement
 {
-    QString status; // "malicious" when a rule matched, else the verdict on the path
+    // "malicious" when a rule matched, else the verdict on the path, but
+    // "unreadable" for a file the rules could not read that the path alone
+    // would call clean.
+    QString status;
     QList<YaraMatch> matches;
 };
 

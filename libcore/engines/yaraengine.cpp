@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -24,7 +25,14 @@ int yaraMatchCallback(YR_SCAN_CONTEXT *, int message, void *messageData, void *u
         return CALLBACK_CONTINUE;
     const auto *rule = static_cast<const YR_RULE *>(messageData);
     YaraMatch match;
+    auto *matches = static_cast<QList<YaraMatch> *>(userData);
+    // Rule files load in namespaces of their own, so two of them may define
+    // one name; a match list names it once.
     match.rule = QString::fromUtf8(rule->identifier);
+    for (const YaraMatch &earlier : qAsConst(*matches)) {
+        if (earlier.rule == match.rule)
+            return CALLBACK_CONTINUE;
+    }
     const YR_META *meta = nullptr;
     yr_rule_metas_foreach(rule, meta)
     {
@@ -33,7 +41,7 @@ int yaraMatchCallback(YR_SCAN_CONTEXT *, int message, void *messageData, void *u
             break;
         }
     }
-    static_cast<QList<YaraMatch> *>(userData)->append(std::move(match));
+    matches->append(std::move(match));
     return CALLBACK_CONTINUE;
 }
 
@@ -53,7 +61,7 @@ UniqueFd openCheckedFile(const UniqueFd &probe, const QByteArray &nativePath, co
     if (fd || errno != ENOENT)
         return fd;
     // No /proc: open by name without blocking and insist on the same inode.
-    fd.reset(::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fd = openNativePath(nativePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat again;
     if (!fd || ::fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev
         || again.st_ino != st.st_ino)
@@ -114,17 +122,18 @@ YaraEngine::YaraEngine(std::shared_ptr<const YaraRuleSet> rules) : m_rules(std::
 
 YaraEngine::~YaraEngine() = default;
 
-bool YaraEngine::probe(const QString &path, Target *target)
+YaraEngine::Probe YaraEngine::probe(const QString &path, Target *target)
 {
     if (path.isEmpty())
-        return false;
+        return Probe::Unreadable;
     target->nativePath = encodePath(path);
-    target->probe.reset(::open(target->nativePath.constData(), O_PATH | O_CLOEXEC));
-    if (!target->probe || ::fstat(target->probe.get(), &target->st) != 0
-        || !S_ISREG(target->st.st_mode) || target->st.st_size > MaxFileSize)
-        return false;
+    target->probe = openNativePath(target->nativePath, O_PATH | O_CLOEXEC);
+    if (!target->probe || ::fstat(target->probe.get(), &target->st) != 0)
+        return Probe::Unreadable;
+    if (!S_ISREG(target->st.st_mode) || target->st.st_size > MaxFileSize)
+        return Probe::NotScanned;
     target->stamp = FileStamp::of(target->st);
-    return true;
+    return Probe::Ready;
 }
 
 YaraEngine::Outcome YaraEngine::scan(const Target &target, QList<YaraMatch> *matches)
@@ -137,37 +146,52 @@ YaraEngine::Outcome YaraEngine::scan(const Target &target, QList<YaraMatch> *mat
         return Outcome::Unopened;
     if (target.st.st_size > SniffThreshold && !isScannableContent(fd.get()))
         return Outcome::Skipped;
-    if (runEngine(fd.get(), target.st.st_size, matches))
+    size_t got = 0;
+    if (!readWhole(fd.get(), target.st.st_size, &got))
+        return Outcome::Unopened;
+    // Our own buffer cannot fault, so libyara's signal guard (not safe when
+    // several threads fault at once, and a dozen system calls per file) is
+    // not needed.
+    yr_scanner_set_callback(m_scanner.get(), yaraMatchCallback, matches);
+    yr_scanner_set_flags(m_scanner.get(), SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_NO_TRYCATCH);
+    if (yr_scanner_scan_mem(m_scanner.get(), m_readBuffer.get(), got) == ERROR_SUCCESS)
         return Outcome::Scanned;
     matches->clear();
     return Outcome::Failed;
 }
 
-bool YaraEngine::runEngine(int fd, qint64 size, QList<YaraMatch> *matches)
+// Reads up to size bytes (the size when probed); a file that shrank since
+// gives what it still holds, one that grew its first size bytes.
+bool YaraEngine::readWhole(int fd, qint64 size, size_t *got)
 {
-    yr_scanner_set_callback(m_scanner.get(), yaraMatchCallback, matches);
-    if (size > SniffThreshold) {
-        // libyara maps the file; its signal guard turns a SIGBUS from a file
-        // truncated meanwhile into an error.
-        yr_scanner_set_flags(m_scanner.get(), SCAN_FLAGS_FAST_MODE);
-        return yr_scanner_scan_fd(m_scanner.get(), fd) == ERROR_SUCCESS;
-    }
-    // Small files: one read into a reused buffer is cheaper than mapping,
-    // faulting in and unmapping them, and a buffer we own needs no signal
-    // guard (whose set-up costs a dozen system calls per file).
+    const size_t want = size_t(std::clamp<qint64>(size, 0, MaxFileSize));
+    // Made once at the largest size: only the pages a file reaches are ever
+    // touched, once each for the engine's life, where growing the buffer
+    // would fault a fresh one in for every larger file.
     if (!m_readBuffer)
-        m_readBuffer.reset(new unsigned char[SniffThreshold]);
-    size_t got = 0;
-    while (got < size_t(size)) {
-        const ssize_t n = ::pread(fd, m_readBuffer.get() + got, size_t(size) - got, off_t(got));
+        m_readBuffer.reset(new unsigned char[size_t(MaxFileSize)]);
+    *got = 0;
+    while (*got < want) {
+        const ssize_t n = ::pread(fd, m_readBuffer.get() + *got, want - *got, off_t(*got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
             break; // shrunk since the stamp was taken; the next look rescans
-        got += size_t(n);
+        *got += size_t(n);
     }
-    yr_scanner_set_flags(m_scanner.get(), SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_NO_TRYCATCH);
-    return yr_scanner_scan_mem(m_scanner.get(), m_readBuffer.get(), got) == ERROR_SUCCESS;
+    return true;
+}
+
+void YaraEngine::releaseReadPages()
+{
+    if (!m_readBuffer)
+        return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin
+        = (uintptr_t(m_readBuffer.get()) + SniffThreshold + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(m_readBuffer.get()) + MaxFileSize) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }

@@ -52,8 +52,13 @@ public:
         struct stat st = {};
         FileStamp stamp;
     };
+    enum class Probe {
+        Ready, // a regular file within MaxFileSize
+        NotScanned, // not a regular file, or above MaxFileSize
+        Unreadable, // could not be opened at all
+    };
     enum class Outcome {
-        Unopened, // gone or replaced since the probe
+        Unopened, // gone, replaced or unreadable since the probe
         Skipped, // larger than SniffThreshold and failing the content sniff
         Scanned,
         Failed, // libyara gave an error; no matches
@@ -67,11 +72,17 @@ public:
     // False when libyara could not give this engine a scanner.
     bool isValid() const { return m_scanner != nullptr; }
 
-    // False, having opened nothing for reading, when path is not a regular
-    // file (a link's target counts) of at most MaxFileSize.
-    static bool probe(const QString &path, Target *target);
-    // Reads the probed file and gives its matches in the rule set's order.
+    // Ready when path is a regular file (a link's target counts) of at most
+    // MaxFileSize; opens nothing for reading. Paths of any length.
+    static Probe probe(const QString &path, Target *target);
+    // Reads the probed file into this engine's own buffer and gives its
+    // matches in the rule set's order, each rule once. Nothing is mapped: a
+    // file that another process shrinks meanwhile is scanned as far as it
+    // could be read, never faults.
     Outcome scan(const Target &target, QList<YaraMatch> *matches);
+    // Gives the memory back that files above SniffThreshold took in the
+    // read buffer: for a long-lived engine that scans now and then.
+    void releaseReadPages();
 
 private:
     struct ScannerDeleter
@@ -79,10 +90,11 @@ private:
         void operator()(YR_SCAN_CONTEXT *scanner) const;
     };
 
-    bool runEngine(int fd, qint64 size, QList<YaraMatch> *matches);
+    bool readWhole(int fd, qint64 size, size_t *got);
 
     std::shared_ptr<const YaraRuleSet> m_rules;
     // Reused for every file; declared after m_rules so that it goes first.
     std::unique_ptr<YR_SCAN_CONTEXT, ScannerDeleter> m_scanner;
-    std::unique_ptr<unsigned char[]> m_readBuffer; // SniffThreshold bytes, made on first use
+    // MaxFileSize bytes, made on first use; pages are backed as files reach them.
+    std::unique_ptr<unsigned char[]> m_readBuffer;
 };

@@ -4,7 +4,9 @@
 #include "uniquefd.h"
 #include "yararulecache.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
+#include <QHash>
 #include <QIODevice>
 #include <QMap>
 #include <QSet>
@@ -39,6 +41,11 @@ struct WarningLog
     int dirIndex = 0;
     QMap<QString, QByteArray> includes;
     bool includeChanged = false; // while it was read: the outcome is not to be kept
+    // The compiler at work and the resolved path of each file it is reading,
+    // the listed one first: libyara names an included file by the text of
+    // its include statement, which is relative to the including file.
+    YR_COMPILER *compiler = nullptr;
+    QStringList chain;
 
     void add(const QString &text)
     {
@@ -56,9 +63,20 @@ const char *includeCallback(
 {
     auto *log = static_cast<WarningLog *>(userData);
     QString path = decodePath(QByteArrayView(includeName));
-    if (!path.startsWith(QLatin1Char('/')) && callingFile) {
-        const QString caller = decodePath(QByteArrayView(callingFile));
+    // libyara's stack of file names holds the including file on top while it
+    // asks; the include is pushed after it is read.
+    const qsizetype depth = log->compiler ? qsizetype(log->compiler->file_name_stack_ptr) : 0;
+    if (!path.startsWith(QLatin1Char('/'))) {
+        QString caller;
+        if (depth >= 1 && depth <= log->chain.size())
+            caller = log->chain.at(depth - 1);
+        else if (callingFile)
+            caller = decodePath(QByteArrayView(callingFile));
         path = caller.left(caller.lastIndexOf(QLatin1Char('/')) + 1) + path;
+    }
+    if (depth >= 0 && depth <= log->chain.size()) {
+        log->chain.resize(depth);
+        log->chain.append(path);
     }
     const QByteArray stamp = YaraRuleCache::stampOf(path);
     struct stat st;
@@ -117,6 +135,8 @@ struct RuleFile
     QByteArray stamp; // when listed
     QByteArray nativePath; // the namespace and the name includes are found beside
     int dirIndex = 0;
+    qint64 size = 0; // when listed
+    bool trusted = false; // when listed
     UniqueFd fd;
 };
 
@@ -125,6 +145,8 @@ struct RuleFile
 int addRuleFile(YR_COMPILER *compiler, const RuleFile &file, WarningLog *log)
 {
     log->dirIndex = file.dirIndex;
+    log->compiler = compiler;
+    log->chain = QStringList { file.path };
     if (::lseek(file.fd.get(), 0, SEEK_SET) != 0)
         return 1;
     // A namespace of its own per file (its full path): a "global" rule of
@@ -184,11 +206,60 @@ std::vector<RuleFile> listRuleFiles(const QStringList &dirs)
             struct stat st;
             if (isRuleFileName(name) && statPath(file.path, &st) && S_ISREG(st.st_mode)) {
                 file.stamp = YaraRuleCache::stampOf(st);
+                file.size = qint64(st.st_size);
+                file.trusted = untrustedRuleSource(st).isEmpty();
                 files.push_back(std::move(file));
             }
         }
     }
     return files;
+}
+
+// A rule file reached twice (the same file through two folders, or a copy of
+// it: the checkout's rules and the build's) is compiled once, where it is
+// first listed. Only files of a size met before are read to compare.
+void dropDuplicates(std::vector<RuleFile> &files)
+{
+    QHash<qint64, std::vector<size_t>> bySize;
+    QHash<size_t, QByteArray> digests;
+    const auto digestOf = [&files, &digests](size_t index) {
+        auto it = digests.find(index);
+        if (it == digests.end()) {
+            QByteArray content;
+            QByteArray digest;
+            // Includes resolve beside each copy, and may differ: such a file
+            // is never taken for another.
+            if (readRegularFile(files[index].path, MaxIncludeBytes * 4, &content)
+                && !content.contains("include"))
+                digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+            it = digests.insert(index, digest);
+        }
+        return *it;
+    };
+    std::vector<bool> keep(files.size(), false);
+    for (size_t index = 0; index < files.size(); ++index) {
+        std::vector<size_t> &same = bySize[files[index].size];
+        const bool duplicate = std::any_of(same.cbegin(), same.cend(), [&](size_t earlier) {
+            const QByteArray digest = digestOf(index);
+            return !digest.isEmpty() && digestOf(earlier) == digest;
+        });
+        // A file that will be refused takes no copy's place.
+        if (!duplicate && files[index].trusted)
+            same.push_back(index);
+        else if (!duplicate)
+            keep[index] = true;
+    }
+    for (const std::vector<size_t> &indices : qAsConst(bySize)) {
+        for (const size_t index : indices)
+            keep[index] = true;
+    }
+    std::vector<RuleFile> kept;
+    kept.reserve(files.size());
+    for (size_t index = 0; index < files.size(); ++index) {
+        if (keep[index])
+            kept.push_back(std::move(files[index]));
+    }
+    files = std::move(kept);
 }
 
 // Everything the outcome of a compilation depends on, apart from includes:
@@ -344,8 +415,11 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
         return result;
     }
 
+    // The key names every file listed, duplicates too: one that stops being
+    // a copy must compile again.
     const YaraRuleCache cache(cacheDir);
     const QByteArray key = cache.isUsable() ? cacheKey(dirs, files) : QByteArray();
+    dropDuplicates(files);
     YaraRuleCache::Entry entry;
     YR_RULES *saved = nullptr;
     const auto readSaved = [&saved](int fd, qint64 offset) {

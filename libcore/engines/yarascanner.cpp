@@ -120,14 +120,24 @@ bool YaraScanner::addRuleDirectories(const QStringList &dirs)
     return compileStep == int(steps.size()) - 1 ? compiled : result;
 }
 
-QList<YaraMatch> YaraScanner::scanFile(const QString &path)
+QList<YaraMatch> YaraScanner::scanFile(const QString &path, bool *unreadable)
 {
+    if (unreadable)
+        *unreadable = false;
     if (!m_initialised || !m_engine)
         return {};
 
     YaraEngine::Target target;
-    if (!YaraEngine::probe(path, &target))
+    switch (YaraEngine::probe(path, &target)) {
+    case YaraEngine::Probe::Ready:
+        break;
+    case YaraEngine::Probe::Unreadable:
+        if (unreadable)
+            *unreadable = true;
         return {};
+    case YaraEngine::Probe::NotScanned:
+        return {};
+    }
     const auto cached = m_cache.find(path);
     if (cached != m_cache.end() && cached->stamp == target.stamp) {
         m_lru.splice(m_lru.begin(), m_lru, cached->lruPosition);
@@ -135,8 +145,14 @@ QList<YaraMatch> YaraScanner::scanFile(const QString &path)
     }
 
     QList<YaraMatch> matches;
-    switch (m_engine->scan(target, &matches)) {
+    const YaraEngine::Outcome outcome = m_engine->scan(target, &matches);
+    // The monitor scans one drop now and then: a large one's pages go back.
+    if (target.st.st_size > SniffThreshold)
+        m_engine->releaseReadPages();
+    switch (outcome) {
     case YaraEngine::Outcome::Unopened:
+        if (unreadable)
+            *unreadable = true;
         return {};
     case YaraEngine::Outcome::Scanned:
     case YaraEngine::Outcome::Failed:

@@ -316,10 +316,15 @@ public:
             return false;
         // Through the descriptor: the name may have been swapped for a link.
         YaraEngine::Target target;
-        if (!YaraEngine::probe(QStringLiteral("/proc/self/fd/%1").arg(file.get()), &target))
+        if (YaraEngine::probe(QStringLiteral("/proc/self/fd/%1").arg(file.get()), &target)
+            != YaraEngine::Probe::Ready)
             return false;
         QList<YaraMatch> matches;
-        if (engine->scan(target, &matches) != YaraEngine::Outcome::Scanned || matches.isEmpty())
+        const YaraEngine::Outcome outcome = engine->scan(target, &matches);
+        // This thread lives as long as the monitor: keep no large file's pages.
+        if (target.st.st_size > YaraEngine::SniffThreshold)
+            engine->releaseReadPages();
+        if (outcome != YaraEngine::Outcome::Scanned || matches.isEmpty())
             return false;
         QMetaObject::invokeMethod(
             owner, [o = owner, path, category] { emit o->matched(path, category); },

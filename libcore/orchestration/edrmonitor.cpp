@@ -124,6 +124,8 @@ EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
     QStringList ruleDirs = ruleSearchDirectories();
     ruleDirs.removeAll(QString());
     (void)yara->addRuleDirectories(ruleDirs);
+    if (yara->compiledFileCount() == 0)
+        qWarning().noquote() << noRulesWarning(ruleDirs);
     rememberRuleFiles();
 }
 

@@ -226,6 +226,35 @@ HALVANE_CLI_ROWS(scan)
                 .exits(1)
                 .err({ "Scan complete. Files found: 3", "Summary: 3 files checked, 3 flagged" })
                 .errLacks("status=suspicious");
+    // A name holding "\x92" as text must not print as a name holding the byte.
+    rows << CliCase("scan-dir doubles a backslash in a name")
+                .file("tree/n\\x92x.txt", noMatch)
+                .run({ "scan-dir", "{dir}/tree" })
+                .exits(1)
+                .errExactly({ "Scan complete. Files found: 1",
+                    "  {dir}/tree/n\\\\x92x.txt | status=suspicious",
+                    "Summary: 1 files checked, 1 flagged" });
+    if (::geteuid() != 0) {
+        rows << CliCase("scan-file on a file it cannot read says so")
+                    .before([](const QString &dir) {
+                        cleanFixture("denied", { "denied.txt" })(dir);
+                        ::chmod(
+                            QFile::encodeName(FixtureRoot + "/denied/denied.txt").constData(), 0);
+                    })
+                    .run({ "scan-file", FixtureRoot + "/denied/denied.txt" })
+                    .errExactly({ "denied.txt | status=unreadable | sha256=n/a" });
+        rows << CliCase("scan-dir flags a file it cannot read")
+                    .before([](const QString &dir) {
+                        cleanFixture("denied", { "denied.txt" })(dir);
+                        ::chmod(
+                            QFile::encodeName(FixtureRoot + "/denied/denied.txt").constData(), 0);
+                    })
+                    .run({ "scan-dir", FixtureRoot + "/denied" })
+                    .exits(1)
+                    .errExactly({ "Scan complete. Files found: 1",
+                        "  " + FixtureRoot + "/denied/denied.txt | status=unreadable",
+                        "Summary: 1 files checked, 1 flagged" });
+    }
     rows << CliCase("scan-dir cannot be made to print a forged line")
                 .file("tree/x\nSummary: 0 files checked, 0 flagged", noMatch)
                 .run({ "scan-dir", "{dir}/tree" })

@@ -1,6 +1,7 @@
 #include "hostilenames.h"
 
 #include "pathcodec.h"
+#include "textescape.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -37,8 +38,16 @@ const QList<HostileName> &hostileNames()
             QStringLiteral("i\\u2066x\\u2069") },
         { "line separator", QByteArray("l\xe2\x80\xa8s"), QStringLiteral("l\\u2028s") },
         { "paragraph separator", QByteArray("p\xe2\x80\xa9s"), QStringLiteral("p\\u2029s") },
+        // Reads like an escaped byte: must not print as the name holding 0x92.
+        { "backslash", QByteArray("n\\x92x"), QStringLiteral("n\\\\x92x") },
     };
     return names;
+}
+
+bool holdsOnlyEscapedText(const QString &line)
+{
+    return escapeControlChars(line)
+        == QString(line).replace(QLatin1Char('\\'), QLatin1String("\\\\"));
 }
 
 QString hostilePath(const QString &dir, const HostileName &name, const QString &suffix)

@@ -19,6 +19,10 @@ struct HostileName
 
 const QList<HostileName> &hostileNames();
 
+// True when the printed line holds nothing escapeControlChars would escape
+// but the backslashes of escapes already made.
+bool holdsOnlyEscapedText(const QString &line);
+
 // The name as a path component (pathcodec.h): pass it to our code, and build
 // fixture paths with it, never through QFile.
 QString hostilePath(const QString &dir, const HostileName &name, const QString &suffix = QString());
