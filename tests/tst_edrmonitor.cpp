@@ -337,9 +337,11 @@ private slots:
         MessageLog log;
         const int flooder = 4000000; // above any pid: never a live process
         int flooderEvents = 0;
+        qint64 flooderRecords = 0;
         bool dropHandled = false;
         connect(&monitor, &EdrMonitor::eventIngested, this, [&](const BehaviorEvent &event) {
             flooderEvents += event.pid == flooder ? 1 : 0;
+            flooderRecords += event.pid == flooder ? event.count : 0;
             dropHandled
                 = dropHandled || (event.path == drop && event.severity == EventSeverity::Critical);
         });
@@ -370,18 +372,23 @@ private slots:
         // or counted in a summary line; far fewer are handled one by one.
         const QRegularExpression counts(
             QStringLiteral("^EdrMonitor: flood from pid=4000000 \\(flooder\\): (\\d+) repeated "
-                           "records coalesced, (\\d+) records over the queue bound not queued, "
-                           "in the last [0-9.]+ s$"));
+                           "records coalesced, (\\d+) records over the queue bound merged by "
+                           "kind, (\\d+) records over the queue bound not queued, in the last "
+                           "[0-9.]+ s$"));
         const auto accounted = [&] {
             int total = flooderEvents;
             for (const QString &line : log.lines()) {
                 const QRegularExpressionMatch match = counts.match(line);
-                if (match.hasMatch())
-                    total += match.captured(1).toInt() + match.captured(2).toInt();
+                if (match.hasMatch()) {
+                    total += match.captured(1).toInt() + match.captured(2).toInt()
+                        + match.captured(3).toInt();
+                }
             }
             return total;
         };
         QTRY_COMPARE_WITH_TIMEOUT(accounted(), Records, 30000);
+        // Nothing of one kind is lost: the handled events carry every record.
+        QCOMPARE(flooderRecords, qint64(Records));
         QVERIFY(flooderEvents > 0);
         QVERIFY2(flooderEvents < Records / 2, QByteArray::number(flooderEvents).constData());
         QVERIFY(monitor.behavioralEngine()->scoreFor(flooder) >= 0);

@@ -19,6 +19,16 @@ size_t qHash(const EventQueue::Key &key, size_t seed) noexcept
         e.path, e.image);
 }
 
+namespace {
+
+quint64 kindOf(const BehaviorEvent &event)
+{
+    return (quint64(quint32(event.pid)) << 16) | (quint64(quint8(event.category)) << 8)
+        | quint8(event.severity);
+}
+
+} // namespace
+
 bool EventQueue::push(Lane lane, const BehaviorEvent &event)
 {
     QMutexLocker locker(&mutex);
@@ -26,19 +36,34 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
     const Key key { event };
     const auto same = queue.waiting.find(key);
     if (same != queue.waiting.end()) {
-        holdBack(event, true);
+        (*same)->count = addCounts((*same)->count, qMax(event.count, 1u));
+        holdBack(event, HeldBackAs::Coalesced);
         return false;
     }
-    int &mine = queue.perPid[event.pid];
-    if (mine >= PerProcessBound || int(queue.events.size()) >= LaneBound) {
-        if (mine == 0)
-            queue.perPid.remove(event.pid);
-        holdBack(event, false);
+    const quint64 kind = kindOf(event);
+    auto slot = queue.kinds.find(kind);
+    // A kind the process has nothing of waiting always gets in: memory grows
+    // with processes times kinds, never with a flood's length.
+    const bool full = slot != queue.kinds.end()
+        && (slot->waiting >= PerKindBound || int(queue.events.size()) >= LaneBound);
+    if (full) {
+        if (lane == Lane::Files) {
+            holdBack(event, HeldBackAs::Dropped);
+            return false;
+        }
+        slot->newest->count = addCounts(slot->newest->count, qMax(event.count, 1u));
+        holdBack(event, HeldBackAs::Merged);
         return false;
     }
-    ++mine;
-    queue.waiting.insert(key);
+    if (slot == queue.kinds.end())
+        slot = queue.kinds.insert(kind, KindSlot());
     queue.events.push_back(event);
+    BehaviorEvent *stored = &queue.events.back();
+    if (stored->count < 1)
+        stored->count = 1;
+    ++slot->waiting;
+    slot->newest = stored;
+    queue.waiting.insert(key, stored);
     ++total;
     if (wakePending)
         return false;
@@ -46,13 +71,21 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
     return true;
 }
 
-void EventQueue::holdBack(const BehaviorEvent &event, bool identical)
+void EventQueue::holdBack(const BehaviorEvent &event, HeldBackAs as)
 {
     HeldBack &entry = heldBack[event.pid];
-    if (identical)
-        ++entry.coalesced;
-    else
-        ++entry.dropped;
+    const qint64 records = qMax(event.count, 1u);
+    switch (as) {
+    case HeldBackAs::Coalesced:
+        entry.coalesced += records;
+        break;
+    case HeldBackAs::Merged:
+        entry.merged += records;
+        break;
+    case HeldBackAs::Dropped:
+        entry.dropped += records;
+        break;
+    }
     entry.image = event.image;
 }
 
@@ -66,14 +99,14 @@ QList<BehaviorEvent> EventQueue::take(int max)
         nextLane = (nextLane + 1) % LaneCount;
         if (queue.events.empty())
             continue;
-        BehaviorEvent event = std::move(queue.events.front());
+        // Unhooked before it moves: the tables point at it.
+        queue.waiting.remove(Key { queue.events.front() });
+        const auto slot = queue.kinds.find(kindOf(queue.events.front()));
+        if (slot != queue.kinds.end() && --slot->waiting <= 0)
+            queue.kinds.erase(slot);
+        taken.append(std::move(queue.events.front()));
         queue.events.pop_front();
         --total;
-        queue.waiting.remove(Key { event });
-        const auto mine = queue.perPid.find(event.pid);
-        if (mine != queue.perPid.end() && --*mine <= 0)
-            queue.perPid.erase(mine);
-        taken.append(std::move(event));
     }
     if (total == 0) {
         wakePending = false;
@@ -81,7 +114,7 @@ QList<BehaviorEvent> EventQueue::take(int max)
         for (LaneQueue &queue : lanes) {
             if (queue.waiting.capacity() > ShrinkAbove) {
                 queue.waiting = {};
-                queue.perPid = {};
+                queue.kinds = {};
                 std::deque<BehaviorEvent>().swap(queue.events);
             }
         }
