@@ -44,6 +44,11 @@ public:
 
     static int onRingBufferSample(void *ctx, void *data, size_t size);
 
+    // Size of the ring "events" for a machine: 1 MiB per CPU, at least 2 MiB,
+    // at most 64 MiB and at most 1/64 of its memory, a power of two (the
+    // kernel's rule for ring buffers).
+    static quint32 ringBytesFor(int cpus, quint64 memoryBytes);
+
 signals:
     void event(BehaviorEvent ev);
 
