@@ -437,6 +437,66 @@ private slots:
         QCOMPARE(monitor.behavioralEngine()->scoreFor(pid) > 0, scored);
     }
 
+    // A file written in a temporary folder counts as a drop only when it could
+    // be run or loaded; a log, cache or lock file is shown but not scored.
+    void scoresOnlyExecutableLikeTemporaryFilesAsDrops_data()
+    {
+        QTest::addColumn<QString>("name"); // empty: a folder
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("scored");
+        QTest::newRow("log") << "app.log" << QByteArray("started\n") << 0644 << false;
+        QTest::newRow("lock file") << "svc.lock" << QByteArray() << 0600 << false;
+        QTest::newRow("cache without extension") << "region" << QByteArray(64, 'c') << 0644
+                                                 << false;
+        QTest::newRow("folder") << QString() << QByteArray() << 0755 << false;
+        QTest::newRow("execute bit") << "payload" << QByteArray("data") << 0744 << true;
+        QTest::newRow("ELF start") << "blob" << QByteArray("\x7f" "ELF\x02\x01") << 0644 << true;
+        QTest::newRow("script start") << "run" << QByteArray("#!/bin/sh\n") << 0644 << true;
+        QTest::newRow("script extension") << "x.sh" << QByteArray("echo\n") << 0644 << true;
+        QTest::newRow("versioned library") << "libx.so.1" << QByteArray("lib") << 0644 << true;
+        QTest::newRow("gone before it was seen") << "gone" << QByteArray() << -1 << true;
+    }
+
+    void scoresOnlyExecutableLikeTemporaryFilesAsDrops()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(int, mode);
+        QFETCH(bool, scored);
+        QTemporaryDir temp; // under /tmp
+        QVERIFY(temp.isValid());
+        const QString path = temp.path() + QLatin1Char('/') + (name.isEmpty() ? "dir" : name);
+        if (name.isEmpty())
+            QVERIFY(QDir().mkdir(path));
+        else if (mode >= 0)
+            QVERIFY(writeFile(path, content) && ::chmod(QFile::encodeName(path), mode_t(mode)) == 0);
+
+        EdrMonitor monitor;
+        QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);
+        const int pid = 20000;
+        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
+        QCOMPARE(ingested.count(), 1);
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid) > 0, scored);
+    }
+
+    // Content often comes after the file: a later write that makes it
+    // executable-like is judged by its own event.
+    void scoresATemporaryFileOnceItBecomesExecutableLike()
+    {
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString path = temp.path() + QStringLiteral("/later");
+        QVERIFY(writeFile(path, QByteArray()));
+        EdrMonitor monitor;
+        const int pid = 20001;
+        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid), -1.0);
+        QVERIFY(writeFile(path, QByteArray("#!/bin/sh\necho\n")));
+        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
+        QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 0);
+    }
+
     void reportsInsteadOfKillingInReportOnlyMode()
     {
         ChildProcess child;
