@@ -447,11 +447,14 @@ private slots:
         QTest::addColumn<bool>("scored");
         QTest::newRow("log") << "app.log" << QByteArray("started\n") << 0644 << false;
         QTest::newRow("lock file") << "svc.lock" << QByteArray() << 0600 << false;
-        QTest::newRow("cache without extension") << "region" << QByteArray(64, 'c') << 0644
-                                                 << false;
+        QTest::newRow("cache without extension")
+            << "region" << QByteArray(64, 'c') << 0644 << false;
         QTest::newRow("folder") << QString() << QByteArray() << 0755 << false;
         QTest::newRow("execute bit") << "payload" << QByteArray("data") << 0744 << true;
-        QTest::newRow("ELF start") << "blob" << QByteArray("\x7f" "ELF\x02\x01") << 0644 << true;
+        QTest::newRow("ELF start") << "blob"
+                                   << QByteArray("\x7f"
+                                                 "ELF\x02\x01")
+                                   << 0644 << true;
         QTest::newRow("script start") << "run" << QByteArray("#!/bin/sh\n") << 0644 << true;
         QTest::newRow("script extension") << "x.sh" << QByteArray("echo\n") << 0644 << true;
         QTest::newRow("versioned library") << "libx.so.1" << QByteArray("lib") << 0644 << true;
@@ -470,7 +473,8 @@ private slots:
         if (name.isEmpty())
             QVERIFY(QDir().mkdir(path));
         else if (mode >= 0)
-            QVERIFY(writeFile(path, content) && ::chmod(QFile::encodeName(path), mode_t(mode)) == 0);
+            QVERIFY(
+                writeFile(path, content) && ::chmod(QFile::encodeName(path), mode_t(mode)) == 0);
 
         EdrMonitor monitor;
         QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);

@@ -111,8 +111,9 @@ static int flooders(long n, long count)
     fflush(stdout);
     for (long i = 0; i < n; ++i) {
         int status = 0;
-        if (children[i] > 0 && (waitpid(children[i], &status, 0) != children[i]
-                                   || !WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        if (children[i] > 0
+            && (waitpid(children[i], &status, 0) != children[i] || !WIFEXITED(status)
+                || WEXITSTATUS(status) != 0))
             rc = 1;
     }
     free(children);
@@ -133,7 +134,8 @@ int main(int argc, char **argv)
     else if (argc == 4 && strcmp(argv[1], "flooders") == 0)
         rc = flooders(number(argv[2]), number(argv[3]));
     else
-        fprintf(stderr, "usage: kind_flood poke N | connect PORT N | mprotect N | flooders N COUNT\n");
+        fprintf(
+            stderr, "usage: kind_flood poke N | connect PORT N | mprotect N | flooders N COUNT\n");
     if (rc == 0)
         printf("done\n");
     return rc;
