@@ -394,6 +394,50 @@ private slots:
         QVERIFY(monitor.behavioralEngine()->scoreFor(flooder) >= 0);
     }
 
+    // A process flooding one kind still has its records of other kinds
+    // handled and scored: the queue bounds each kind, not the process.
+    void scoresOtherKindsOfAFloodingProcess()
+    {
+        EdrMonitor monitor;
+        const int flooder = 4000001; // above any pid: never a live process
+        QSet<int> categories;
+        qint64 mprotects = 0;
+        connect(&monitor, &EdrMonitor::eventIngested, this, [&](const BehaviorEvent &event) {
+            if (event.pid != flooder)
+                return;
+            categories.insert(int(event.category));
+            if (event.category == EventCategory::MemoryAllocate)
+                mprotects += event.count;
+        });
+        constexpr int Records = 5000;
+        BehaviorEvent event;
+        event.category = EventCategory::MemoryAllocate;
+        event.severity = EventSeverity::Medium;
+        event.pid = flooder;
+        event.image = QStringLiteral("flooder");
+        for (int i = 0; i < Records; ++i) {
+            event.detail = QStringLiteral("mprotect start=0x%1").arg(i, 0, 16);
+            monitor.enqueueEvent(EventQueue::Lane::Kernel, event);
+        }
+        BehaviorEvent connectRecord = event;
+        connectRecord.category = EventCategory::NetworkConnect;
+        connectRecord.severity = EventSeverity::Low;
+        connectRecord.address = QStringLiteral("127.0.0.1:3333");
+        BehaviorEvent attach = event;
+        attach.category = EventCategory::RemoteThread;
+        attach.severity = EventSeverity::High;
+        attach.targetPid = 4000002;
+        monitor.enqueueEvent(EventQueue::Lane::Kernel, connectRecord);
+        monitor.enqueueEvent(EventQueue::Lane::Kernel, attach);
+        QTRY_COMPARE_WITH_TIMEOUT(mprotects, qint64(Records), 10000);
+        QTRY_VERIFY(categories.contains(int(EventCategory::NetworkConnect))
+            && categories.contains(int(EventCategory::RemoteThread)));
+        // 5000 mprotects (30 then 6 each), a connect and an attach.
+        const double expected = 30 + (Records - 1) * 6 + 7.2 + 67.5;
+        QVERIFY2(qAbs(monitor.behavioralEngine()->scoreFor(flooder) - expected) < 1.0,
+            qPrintable(QString::number(monitor.behavioralEngine()->scoreFor(flooder))));
+    }
+
     void neverQuarantinesThroughALink()
     {
         QTemporaryDir temp;
