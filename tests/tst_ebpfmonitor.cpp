@@ -930,11 +930,12 @@ private slots:
         constexpr quint64 GiB = 1ull << 30;
         constexpr quint32 MiB = 1u << 20;
         QTest::newRow("one CPU") << 1 << 8 * GiB << 2 * MiB;
-        QTest::newRow("eight CPUs") << 8 << 8 * GiB << 8 * MiB;
-        QTest::newRow("twelve CPUs: a power of two") << 12 << 8 * GiB << 8 * MiB;
-        QTest::newRow("many CPUs: capped") << 256 << 512 * GiB << 64 * MiB;
+        QTest::newRow("eight CPUs") << 8 << 8 * GiB << 2 * MiB;
+        QTest::newRow("sixteen CPUs") << 16 << 8 * GiB << 4 * MiB;
+        QTest::newRow("48 CPUs: a power of two") << 48 << 64 * GiB << 8 * MiB;
+        QTest::newRow("many CPUs: capped") << 256 << 512 * GiB << 16 * MiB;
         QTest::newRow("little memory") << 64 << 256 * (1ull << 20) << 4 * MiB;
-        QTest::newRow("memory unknown") << 16 << quint64(0) << 16 * MiB;
+        QTest::newRow("memory unknown") << 64 << quint64(0) << 16 * MiB;
         QTest::newRow("no CPU count") << -1 << 8 * GiB << 2 * MiB;
     }
 

@@ -27,8 +27,8 @@ constexpr int kStopPolling = -ECANCELED;
 quint32 EbpfMonitor::ringBytesFor(int cpus, quint64 memoryBytes)
 {
     constexpr quint64 MiB = 1024 * 1024;
-    quint64 wanted = quint64(qMax(cpus, 1)) * MiB;
-    wanted = qMin(wanted, 64 * MiB);
+    quint64 wanted = quint64(qMax(cpus, 1)) * (MiB / 4);
+    wanted = qMin(wanted, 16 * MiB);
     if (memoryBytes > 0)
         wanted = qMin(wanted, memoryBytes / 64);
     wanted = qMax(wanted, 2 * MiB);
