@@ -129,6 +129,7 @@ private slots:
         for (const BehaviorEvent &other : { connect, poke, milder })
             (void)queue.push(Lane(lane), other);
         QCOMPARE(queue.size(), EventQueue::PerKindBound + 3);
+
         const auto held = queue.takeHeldBack().value(4000);
         QCOMPARE(held.merged, merges ? over : 0);
         QCOMPARE(held.dropped, merges ? 0 : over);
@@ -141,6 +142,47 @@ private slots:
         QCOMPARE(records, qint64(merges ? flood + 3 : EventQueue::PerKindBound + 3));
         // The newest record of the flood carries the rest.
         QCOMPARE(taken.at(EventQueue::PerKindBound - 1).count, quint32(merges ? over + 1 : 1));
+    }
+
+    // Connects and executions the heuristic engine scores by content are
+    // kept apart by their bonus: a flood of harmless connects never absorbs
+    // the one to a reserved address.
+    void keepsRecordsOfAnotherBonusApart_data()
+    {
+        QTest::addColumn<int>("category");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("harmless");
+        QTest::addColumn<QString>("scored");
+        QTest::newRow("connect") << int(EventCategory::NetworkConnect) << "address"
+                                 << "127.0.0.1:%1"
+                                 << "203.0.113.9:443";
+        QTest::newRow("execution") << int(EventCategory::ProcessCreate) << "image"
+                                   << "/usr/bin/tool%1"
+                                   << "/tmp/run.sh";
+    }
+
+    void keepsRecordsOfAnotherBonusApart()
+    {
+        QFETCH(int, category);
+        QFETCH(QString, field);
+        QFETCH(QString, harmless);
+        QFETCH(QString, scored);
+        EventQueue queue;
+        BehaviorEvent event = record(4000, QString());
+        event.category = EventCategory(category);
+        event.severity = EventSeverity::Low;
+        QString &text = field == QLatin1String("address") ? event.address : event.image;
+        for (int i = 0; i < EventQueue::PerKindBound + 10; ++i) {
+            text = harmless.arg(i);
+            (void)queue.push(Lane::Kernel, event);
+        }
+        text = scored;
+        (void)queue.push(Lane::Kernel, event);
+        const QList<BehaviorEvent> taken = queue.take(100000);
+        QCOMPARE(taken.size(), EventQueue::PerKindBound + 1);
+        QCOMPARE(
+            field == QLatin1String("address") ? taken.last().address : taken.last().image, scored);
+        QCOMPARE(taken.last().count, 1u);
     }
 
     void boundsALaneOnlyForKindsAlreadyWaiting()

@@ -186,6 +186,11 @@ void ScoringEngine::forgetProcess(int pid)
 
 double ScoringEngine::contributionFor(const BehaviorEvent &event) const
 {
+    return bonusOnItsOwn(event);
+}
+
+double ScoringEngine::bonusOnItsOwn(const BehaviorEvent &event)
+{
     ScoreRecord fresh;
     return heuristicBonus(event, fresh, event.timestampMs);
 }

@@ -1,5 +1,7 @@
 #include "eventqueue.h"
 
+#include "scoringengine.h"
+
 #include <QMutexLocker>
 
 bool EventQueue::Key::operator==(const Key &other) const
@@ -21,10 +23,21 @@ size_t qHash(const EventQueue::Key &key, size_t seed) noexcept
 
 namespace {
 
+// Events the heuristic engine scores by content (a destination, a program)
+// are of another kind when their bonus differs: a flood of harmless
+// connects must not absorb the one to a reserved address.
+quint64 bonusClassOf(const BehaviorEvent &event)
+{
+    if (event.category != EventCategory::NetworkConnect
+        && event.category != EventCategory::ProcessCreate)
+        return 0;
+    return quint64(ScoringEngine::bonusOnItsOwn(event)) & 0xff;
+}
+
 quint64 kindOf(const BehaviorEvent &event)
 {
-    return (quint64(quint32(event.pid)) << 16) | (quint64(quint8(event.category)) << 8)
-        | quint8(event.severity);
+    return (quint64(quint32(event.pid)) << 24) | (bonusClassOf(event) << 16)
+        | (quint64(quint8(event.category)) << 8) | quint8(event.severity);
 }
 
 } // namespace

@@ -13,7 +13,8 @@
 // memory. Each sensor kind has its own lane and the lanes are taken from in
 // turn, so a flood in one never holds back the others. A record identical to
 // one still waiting (same process, same content) adds its count to that one.
-// The bound is per process and kind (category and severity): a process may
+// The bound is per process and kind (category, severity and, for connects
+// and executions, the heuristic bonus the record earns): a process may
 // have at most PerKindBound records of one kind waiting in a lane, and the
 // lane's own bound refuses only kinds the process already has waiting, so a
 // flood of one kind never keeps out another. Beyond a bound a kernel or
