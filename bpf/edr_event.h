@@ -2,7 +2,13 @@
  * its ring buffer "events", shared by the eBPF sources and the C++ decoder.
  * Integers are in host byte order unless noted; texts are NUL-terminated by
  * the probes, but the decoder does not rely on it. Records a full ring refused
- * are counted in the per-CPU array EDR_LOST_MAP (one __u64 slot, key 0). */
+ * are counted in the per-CPU array EDR_LOST_MAP (one __u64 slot, key 0).
+ *
+ * Beyond a rate of records of one kind from one process the probes count
+ * instead of sending each; the count travels in `repeats` (the former reserved
+ * word at offset 28: size and offsets unchanged) of that process's next record
+ * of the kind, or of a record sent for the kind when the process exits. A
+ * record stands for 1 + repeats records. */
 #ifndef HALVANE_EDR_EVENT_H
 #define HALVANE_EDR_EVENT_H
 
@@ -40,7 +46,7 @@ struct EbpfEventRecord
     __u64 address; /* start of the range (mprotect, mmap) */
     __u64 length; /* length of the range (mprotect, mmap) */
     __u32 pid; /* acting process (tgid) */
-    __u32 reserved;
+    __u32 repeats; /* records of this kind counted, not sent, before this one */
     __u32 type; /* EDR_EVENT_* */
     __u32 ptraceRequest;
     __u32 protection; /* PROT_* bits requested */
@@ -66,6 +72,8 @@ enum class EbpfEventType : __u32 {
 
 static_assert(sizeof(EbpfEventRecord) == EDR_RECORD_SIZE, "record layout is fixed");
 static_assert(offsetof(EbpfEventRecord, pid) == 24, "record layout is fixed");
+static_assert(offsetof(EbpfEventRecord, repeats) == 28, "record layout is fixed");
+static_assert(offsetof(EbpfEventRecord, type) == 32, "record layout is fixed");
 static_assert(offsetof(EbpfEventRecord, targetPid) == 44, "record layout is fixed");
 static_assert(offsetof(EbpfEventRecord, comm) == 56, "record layout is fixed");
 static_assert(offsetof(EbpfEventRecord, filename) == 120, "record layout is fixed");

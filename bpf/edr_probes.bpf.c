@@ -13,7 +13,13 @@
  * which an anonymous mmap needs for its real address.
  *
  * A reserve that finds the ring full is counted per CPU in "events_lost",
- * which the reader sums and reports: a record is never lost unseen. */
+ * which the reader sums and reports: a record is never lost unseen.
+ *
+ * Each process's share of the ring is bounded by kind: beyond RATE_BURST
+ * records of one kind from one process in a RATE_WINDOW_NS window the rest
+ * are counted in "rate" and the count rides on the process's next record of
+ * that kind (or on a record sent for it when the process exits), so a flood
+ * costs a record a window and cannot push another process's records out. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -49,6 +55,7 @@ char LICENSE[] SEC("license") = "GPL";
  * sys_exit tracepoint has run. */
 #define TS_COMPAT_BIT 0x0002
 
+#define PROT_WRITE_BIT 0x2
 #define PROT_EXEC_BIT 0x4
 #define MAP_ANONYMOUS_BIT 0x20
 #define AF_INET_FAMILY 2
@@ -76,6 +83,114 @@ static __always_inline void count_lost(void)
     __u64 *lost = bpf_map_lookup_elem(&events_lost, &zero);
     if (lost)
         *lost += 1; /* per-CPU slot: no other writer while this program runs */
+}
+
+/* Kinds a process's records are bounded by: the record type, with the
+ * distinctions the decoder turns into another category or severity. */
+enum rate_kind {
+    KIND_CONNECT,
+    KIND_MPROTECT_X,
+    KIND_MPROTECT_WX,
+    KIND_MMAP_EXEC,
+    KIND_MEMFD,
+    KIND_TRACEME,
+    KIND_POKE_SELF,
+    KIND_POKE_OTHER,
+    KIND_ATTACH_SELF,
+    KIND_ATTACH_OTHER,
+    KIND_SEIZE_OTHER,
+    KIND_COUNT,
+};
+
+#define RATE_WINDOW_NS 1000000000ull
+#define RATE_BURST 64
+
+struct rate_key
+{
+    __u32 tgid;
+    __u32 kind;
+};
+
+/* The fields that tell one record of a kind from another. */
+struct record_fields
+{
+    __u64 address;
+    __u64 length;
+    __u32 type;
+    __u32 ptrace_request;
+    __u32 protection;
+    __s32 target_pid;
+    __u32 ipv4;
+    __u16 family;
+    __u16 port;
+};
+
+struct rate_state
+{
+    __u64 window_start;
+    __u64 sent; /* in this window */
+    __u64 pending; /* counted, not yet carried */
+    struct record_fields newest; /* of the counted ones, for the exit record */
+};
+
+/* LRU: a process that ends without its exit being seen cannot fill the map. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, struct rate_key);
+    __type(value, struct rate_state);
+} rate SEC(".maps");
+
+static __always_inline void count_lost_n(__u64 n)
+{
+    __u32 zero = 0;
+    __u64 *lost = bpf_map_lookup_elem(&events_lost, &zero);
+    if (lost)
+        *lost += n;
+}
+
+/* The count waiting in st, taken out. Only adds are atomic on every kernel
+ * this loads on: what another CPU adds meanwhile stays for the next record. */
+static __always_inline __u32 take_pending(struct rate_state *st)
+{
+    __u64 pending = st->pending;
+    if (!pending)
+        return 0;
+    if (pending > 0xffffffffull)
+        pending = 0xffffffffull;
+    __sync_fetch_and_add(&st->pending, -pending);
+    return (__u32)pending;
+}
+
+/* Whether the record may be sent; *carry takes the count waiting to ride on
+ * it. When not, the record is counted and its fields kept. */
+static __always_inline int rate_admit(__u32 tgid, __u32 kind, const struct record_fields *f,
+    __u32 *carry)
+{
+    *carry = 0;
+    struct rate_key key = { .tgid = tgid, .kind = kind };
+    __u64 now = bpf_ktime_get_ns();
+    struct rate_state *st = bpf_map_lookup_elem(&rate, &key);
+    if (!st) {
+        struct rate_state fresh = { .window_start = now, .sent = 1 };
+        /* A full map evicts the least recent entry; a failed insert only
+         * means this record goes unbounded. */
+        bpf_map_update_elem(&rate, &key, &fresh, BPF_NOEXIST);
+        return 1;
+    }
+    if (now - st->window_start >= RATE_WINDOW_NS) {
+        st->window_start = now;
+        st->sent = 0;
+    }
+    if (st->sent < RATE_BURST) {
+        st->sent += 1;
+        *carry = take_pending(st);
+        return 1;
+    }
+    __sync_fetch_and_add(&st->pending, 1);
+    st->newest = *f;
+    return 0;
 }
 
 /* The reader is woken only once a batch has gathered; its 100 ms poll takes
@@ -112,6 +227,39 @@ static __always_inline struct EbpfEventRecord *new_record(__u32 type)
     return rec;
 }
 
+static __always_inline void fill_fields(struct EbpfEventRecord *rec, const struct record_fields *f)
+{
+    rec->address = f->address;
+    rec->length = f->length;
+    rec->ptraceRequest = f->ptrace_request;
+    rec->protection = f->protection;
+    rec->targetPid = f->target_pid;
+    rec->ipv4Address = f->ipv4;
+    rec->family = f->family;
+    rec->port = f->port;
+}
+
+/* A record of a bounded kind; null when it was only counted, or lost. The
+ * caller fills what the fields do not hold and submits. */
+static __always_inline struct EbpfEventRecord *bounded_record(__u32 kind,
+    const struct record_fields *f)
+{
+    __u32 tgid = halvane_current_tgid();
+    if (!tgid)
+        return 0;
+    __u32 carry = 0;
+    if (!rate_admit(tgid, kind, f, &carry))
+        return 0;
+    struct EbpfEventRecord *rec = new_record(f->type);
+    if (!rec) {
+        count_lost_n(carry); /* new_record counted the record itself */
+        return 0;
+    }
+    fill_fields(rec, f);
+    rec->repeats = carry;
+    return rec;
+}
+
 static __always_inline int is_error(long ret)
 {
     return (unsigned long)ret >= (unsigned long)-MAX_ERRNO;
@@ -135,13 +283,11 @@ static __always_inline void on_connect(const void *addr)
     else /* the last word of the IPv6 address: a mapped IPv4 address reads whole */
         bpf_probe_read_user(&ipv4, sizeof(ipv4), addr + 8 + 12);
 
-    struct EbpfEventRecord *rec = new_record(EDR_EVENT_CONNECT);
-    if (!rec)
-        return;
-    rec->family = family;
-    rec->port = port;
-    rec->ipv4Address = ipv4;
-    submit(rec);
+    struct record_fields f = { .type = EDR_EVENT_CONNECT, .target_pid = -1, .ipv4 = ipv4,
+        .family = family, .port = port };
+    struct EbpfEventRecord *rec = bounded_record(KIND_CONNECT, &f);
+    if (rec)
+        submit(rec);
 }
 
 /* A successful mprotect asking for execute: the range is executable now. */
@@ -149,26 +295,23 @@ static __always_inline void on_mprotect(__u64 start, __u64 len, __u32 prot, long
 {
     if (ret != 0 || !(prot & PROT_EXEC_BIT))
         return;
-    struct EbpfEventRecord *rec = new_record(EDR_EVENT_MPROTECT);
-    if (!rec)
-        return;
-    rec->address = start;
-    rec->length = len;
-    rec->protection = prot;
-    submit(rec);
+    struct record_fields f = { .type = EDR_EVENT_MPROTECT, .address = start, .length = len,
+        .protection = prot, .target_pid = -1 };
+    struct EbpfEventRecord *rec
+        = bounded_record((prot & PROT_WRITE_BIT) ? KIND_MPROTECT_WX : KIND_MPROTECT_X, &f);
+    if (rec)
+        submit(rec);
 }
 
 static __always_inline void on_mmap(__u64 len, __u32 prot, __u32 flags, long ret)
 {
     if (is_error(ret) || !(prot & PROT_EXEC_BIT) || !(flags & MAP_ANONYMOUS_BIT))
         return;
-    struct EbpfEventRecord *rec = new_record(EDR_EVENT_MMAP_EXEC);
-    if (!rec)
-        return;
-    rec->address = (__u64)ret;
-    rec->length = len;
-    rec->protection = prot;
-    submit(rec);
+    struct record_fields f = { .type = EDR_EVENT_MMAP_EXEC, .address = (__u64)ret, .length = len,
+        .protection = prot, .target_pid = -1 };
+    struct EbpfEventRecord *rec = bounded_record(KIND_MMAP_EXEC, &f);
+    if (rec)
+        submit(rec);
 }
 
 /* The pid's number and namespace at one namespace level; false when the pid
@@ -232,19 +375,30 @@ static __always_inline void on_ptrace(__u32 request, __s32 target)
     if (!halvane_current_tgid())
         return; /* before the lookup: callers the loader cannot see cost nothing */
     __s32 translated = loader_view_of(target);
-    struct EbpfEventRecord *rec = new_record(EDR_EVENT_PTRACE);
-    if (!rec)
-        return;
-    rec->ptraceRequest = request;
-    rec->targetPid = translated;
-    submit(rec);
+    /* Aimed at itself as the decoder judges it: target 0 or the caller. */
+    int self = translated == 0 || (__u32)translated == halvane_current_tgid();
+    __u32 kind;
+    if (request == EDR_PTRACE_TRACEME)
+        kind = KIND_TRACEME;
+    else if (request == EDR_PTRACE_POKEDATA)
+        kind = self ? KIND_POKE_SELF : KIND_POKE_OTHER;
+    else if (self)
+        kind = KIND_ATTACH_SELF;
+    else
+        kind = request == EDR_PTRACE_ATTACH ? KIND_ATTACH_OTHER : KIND_SEIZE_OTHER;
+    struct record_fields f = { .type = EDR_EVENT_PTRACE, .ptrace_request = request,
+        .target_pid = translated };
+    struct EbpfEventRecord *rec = bounded_record(kind, &f);
+    if (rec)
+        submit(rec);
 }
 
 static __always_inline void on_memfd_create(const char *name, long ret)
 {
     if (is_error(ret))
         return;
-    struct EbpfEventRecord *rec = new_record(EDR_EVENT_MEMFD_CREATE);
+    struct record_fields f = { .type = EDR_EVENT_MEMFD_CREATE, .target_pid = -1 };
+    struct EbpfEventRecord *rec = bounded_record(KIND_MEMFD, &f);
     if (!rec)
         return;
     if (bpf_probe_read_user_str(rec->filename, sizeof(rec->filename), name) < 0)
@@ -594,5 +748,43 @@ int BPF_PROG(edr_exec, struct task_struct *task, pid_t old_pid, struct linux_bin
 
     copy_argv(rec, task);
     submit(rec);
+    return 0;
+}
+
+/* Sends what a process counted and never carried, when its last thread
+ * exits; the newest counted record's fields describe it. */
+static long flush_kind(__u32 kind, void *ctx)
+{
+    __u32 tgid = *(__u32 *)ctx;
+    struct rate_key key = { .tgid = tgid, .kind = kind };
+    struct rate_state *st = bpf_map_lookup_elem(&rate, &key);
+    if (!st)
+        return 0;
+    __u32 pending = take_pending(st);
+    struct record_fields f = st->newest;
+    bpf_map_delete_elem(&rate, &key);
+    if (!pending)
+        return 0;
+    struct EbpfEventRecord *rec = new_record(f.type);
+    if (!rec) {
+        count_lost_n(pending - 1);
+        return 0;
+    }
+    fill_fields(rec, &f);
+    rec->repeats = pending - 1;
+    submit(rec);
+    return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(edr_exit, struct task_struct *task)
+{
+    /* Only the process's last thread: the others share its counts. */
+    if (BPF_CORE_READ(task, signal, live.counter) != 0)
+        return 0;
+    __u32 tgid = halvane_current_tgid();
+    if (!tgid)
+        return 0;
+    bpf_loop(KIND_COUNT, flush_kind, &tgid, 0);
     return 0;
 }

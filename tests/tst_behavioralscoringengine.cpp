@@ -74,6 +74,56 @@ class TestBehavioralScoringEngine : public QObject
     Q_OBJECT
 
 private slots:
+    // A merged event of count n scores and decides as n events at one moment.
+    void takesACountAsThatManyRecords_data()
+    {
+        QTest::addColumn<QList<BehaviorEvent>>("before");
+        QTest::addColumn<BehaviorEvent>("repeated");
+        QTest::addColumn<int>("count");
+
+        const BehaviorEvent poke = makeEvent(C::MemoryWrite, S::High);
+        const BehaviorEvent connect = makeEvent(C::NetworkConnect, S::Low);
+        const BehaviorEvent mprotect = makeEvent(C::MemoryAllocate, S::High);
+        QTest::newRow("200 pokes") << QList<BehaviorEvent>() << poke << 200;
+        QTest::newRow("30 connects") << QList<BehaviorEvent>() << connect << 30;
+        QTest::newRow("pokes after a drop: mitigation")
+            << QList<BehaviorEvent> { makeEvent(C::FileDrop, S::Medium) } << poke << 5;
+        QTest::newRow("connects completing a chain") << QList<BehaviorEvent> {
+            makeEvent(C::FileDrop, S::Medium), makeEvent(C::PersistenceInstall, S::Medium)
+        } << connect << 30;
+        QTest::newRow("a repeat of a category already seen")
+            << QList<BehaviorEvent> { mprotect } << mprotect << 40;
+        QTest::newRow("count of one") << QList<BehaviorEvent>() << poke << 1;
+    }
+
+    void takesACountAsThatManyRecords()
+    {
+        QFETCH(QList<BehaviorEvent>, before);
+        QFETCH(BehaviorEvent, repeated);
+        QFETCH(int, count);
+
+        Fixture each;
+        Fixture merged;
+        for (const BehaviorEvent &e : before) {
+            each.at(0, e);
+            merged.at(0, e);
+        }
+        double eachScore = 0.0;
+        for (int i = 0; i < count; ++i)
+            eachScore = each.at(5, repeated);
+        BehaviorEvent one = repeated;
+        one.count = quint32(count);
+        const double mergedScore = merged.at(5, one);
+
+        QVERIFY2(qAbs(mergedScore - eachScore) < 1e-6,
+            qPrintable(QStringLiteral("%1 vs %2").arg(mergedScore).arg(eachScore)));
+        QCOMPARE(merged.engine.scoreFor(4242), mergedScore);
+        QCOMPARE(merged.mitigations.count(), each.mitigations.count());
+        QCOMPARE(merged.chains.count(), each.chains.count());
+        // Escalation is announced at most once per event, not per record.
+        QVERIFY(merged.escalated.count() <= each.escalated.count());
+    }
+
     void scoresTheWorkedAttackChain()
     {
         Fixture f;

@@ -300,6 +300,29 @@ private slots:
         QVERIFY(!decodeEbpfEvent(sample.constData(), sample.size(), kNowNs, kNowMs).has_value());
     }
 
+    // The probes' count of records they held back rides in the record.
+    void takesTheCountOfRecordsHeldBack_data()
+    {
+        QTest::addColumn<quint32>("repeats");
+        QTest::addColumn<quint32>("count");
+        QTest::newRow("none") << 0u << 1u;
+        QTest::newRow("135 more") << 135u << 136u;
+        QTest::newRow("largest") << 0xffffffffu << 0xffffffffu;
+    }
+
+    void takesTheCountOfRecordsHeldBack()
+    {
+        QFETCH(quint32, repeats);
+        QFETCH(quint32, count);
+        Sample sample(EDR_EVENT_PTRACE);
+        sample.ptrace(EDR_PTRACE_POKEDATA, 99);
+        sample.record.repeats = repeats;
+        const QByteArray bytes = sample.bytes();
+        const auto ev = decodeEbpfEvent(bytes.constData(), bytes.size(), kNowNs, kNowMs);
+        QVERIFY(ev.has_value());
+        QCOMPARE(ev->count, count);
+    }
+
     void ignoresNullData() { QVERIFY(!decodeEbpfEvent(nullptr, 632, kNowNs, kNowMs).has_value()); }
 
     void convertsMonotonicStampToWallClock_data()

@@ -1,16 +1,22 @@
 #include "../bpf/edr_event.h"
+#include "behavioralscoringengine.h"
 #include "bpfhandles.h"
 #include "ebpfmonitor.h"
+#include "uniquefd.h"
 #include "warningcapture.h"
 
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdarg>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -946,20 +952,26 @@ private slots:
     }
 
     // A ring that nobody drains fills up; what did not fit is counted and
-    // reported once the reader runs.
+    // reported once the reader runs. One process's share is bounded, so it
+    // takes many processes to fill it.
     void reportsRecordsLostToAFullRing()
     {
         REQUIRE_KERNEL_OBJECTS();
         EbpfMonitor monitor;
         QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
-        void *page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        QVERIFY(page != MAP_FAILED);
-        // 2 MiB hold about 3,300 records; every call below makes one.
-        for (int i = 0; i < 10000; ++i)
-            QCOMPARE(::mprotect(page, 4096, PROT_READ | PROT_EXEC), 0);
-        ::munmap(page, 4096);
+        const quint64 memory
+            = quint64(::sysconf(_SC_PHYS_PAGES)) * quint64(::sysconf(_SC_PAGESIZE));
+        const quint32 ring
+            = EbpfMonitor::ringBytesFor(int(::sysconf(_SC_NPROCESSORS_CONF)), memory);
+        // Each flooder sends its burst and one record with the rest at exit.
+        const int records = int(ring / sizeof(EbpfEventRecord));
+        const int flooders = records / 65 + 80;
+        const HelperRun run = runHelper(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/kind_flood"),
+            { QStringLiteral("flooders"), QString::number(flooders), QStringLiteral("100") });
+        QVERIFY(run.started);
+        QCOMPARE(run.exitCode, 0);
         const quint64 lost = monitor.lostRecords();
-        QVERIFY2(lost >= 5000, qPrintable(QString::number(lost)));
+        QVERIFY2(lost >= 2000, qPrintable(QString::number(lost)));
 
         halvane::test::WarningCapture warnings;
         monitor.start();
@@ -980,6 +992,148 @@ private slots:
         monitor.requestInterruption();
         QVERIFY(monitor.wait(10000));
         QCOMPARE(reported, monitor.lostRecords()); // every lost record, each once
+    }
+
+    void sizesTheRingForTheMachine_data()
+    {
+        QTest::addColumn<int>("cpus");
+        QTest::addColumn<quint64>("memory");
+        QTest::addColumn<quint32>("bytes");
+        constexpr quint64 GiB = 1ull << 30;
+        constexpr quint32 MiB = 1u << 20;
+        QTest::newRow("one CPU") << 1 << 8 * GiB << 2 * MiB;
+        QTest::newRow("eight CPUs") << 8 << 8 * GiB << 2 * MiB;
+        QTest::newRow("sixteen CPUs") << 16 << 8 * GiB << 4 * MiB;
+        QTest::newRow("48 CPUs: a power of two") << 48 << 64 * GiB << 8 * MiB;
+        QTest::newRow("many CPUs: capped") << 256 << 512 * GiB << 16 * MiB;
+        QTest::newRow("little memory") << 64 << 256 * (1ull << 20) << 4 * MiB;
+        QTest::newRow("memory unknown") << 64 << quint64(0) << 16 * MiB;
+        QTest::newRow("no CPU count") << -1 << 8 * GiB << 2 * MiB;
+    }
+
+    void sizesTheRingForTheMachine()
+    {
+        QFETCH(int, cpus);
+        QFETCH(quint64, memory);
+        QFETCH(quint32, bytes);
+        QCOMPARE(EbpfMonitor::ringBytesFor(cpus, memory), bytes);
+    }
+
+    // Beyond its share a process's records of one kind are counted, not
+    // sent, and the count reaches the events: the total is what it did.
+    void countsWhatAProcessFloods_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("category");
+        QTest::addColumn<int>("records");
+        QTest::newRow("200 pokes") << QStringList { QStringLiteral("poke"), QStringLiteral("200") }
+                                   << int(EventCategory::MemoryWrite) << 200;
+        QTest::newRow("30 connects") << QStringList { QStringLiteral("connect"),
+            QStringLiteral("PORT"), QStringLiteral("30") }
+                                     << int(EventCategory::NetworkConnect) << 30;
+        QTest::newRow("5000 mprotects")
+            << QStringList { QStringLiteral("mprotect"), QStringLiteral("5000") }
+            << int(EventCategory::MemoryAllocate) << 5000;
+    }
+
+    void countsWhatAProcessFloods()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        QFETCH(QStringList, arguments);
+        QFETCH(int, category);
+        QFETCH(int, records);
+        // A port of our own that nobody listens on: every connect is refused.
+        UniqueFd closedPort(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        QVERIFY(closedPort);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof local;
+        QVERIFY(::bind(closedPort.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == 0);
+        QVERIFY(
+            ::getsockname(closedPort.get(), reinterpret_cast<sockaddr *>(&local), &length) == 0);
+        arguments.replaceInStrings(QStringLiteral("PORT"), QString::number(ntohs(local.sin_port)));
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+        const HelperRun run
+            = runHelper(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/kind_flood"), arguments);
+        QVERIFY(run.started);
+        QCOMPARE(run.exitCode, 0);
+        const qint32 pid = run.values.value(QStringLiteral("pid")).toInt();
+        const auto counted = [&] {
+            qint64 total = 0;
+            int events = 0;
+            for (const BehaviorEvent &ev : std::as_const(received)) {
+                if (ev.pid == pid && int(ev.category) == category) {
+                    total += ev.count;
+                    ++events;
+                }
+            }
+            return std::make_pair(total, events);
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(counted().first, qint64(records), 10000);
+        QVERIFY2(counted().second < records || records <= 64,
+            qPrintable(QString::number(counted().second)));
+        QCOMPARE(monitor.lostRecords(), quint64(0));
+    }
+
+    // 80 processes flooding mprotect cannot push an injector's records out:
+    // each flooder's share is bounded in the kernel.
+    void keepsAnInjectorsRecordsThroughAManyProcessFlood()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+
+        QProcess flood;
+        flood.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/kind_flood"),
+            { QStringLiteral("flooders"), QStringLiteral("80"), QStringLiteral("100000") });
+        QVERIFY(flood.waitForStarted(10000));
+        const auto killFlood = qScopeGuard([&flood] {
+            flood.kill();
+            flood.waitForFinished(30000);
+        });
+        QByteArray floodOutput;
+        while (!floodOutput.contains("ready") && flood.waitForReadyRead(30000))
+            floodOutput += flood.readAllStandardOutput();
+        QVERIFY2(floodOutput.contains("ready"), floodOutput.constData());
+        QTest::qWait(200);
+        const HelperRun injector = runHelper(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/kind_flood"),
+            { QStringLiteral("poke"), QStringLiteral("20") });
+        QVERIFY(injector.started);
+        QCOMPARE(injector.exitCode, 0);
+        const qint32 pid = injector.values.value(QStringLiteral("pid")).toInt();
+
+        BehavioralScoringEngine engine;
+        QSignalSpy decisions(&engine, &BehavioralScoringEngine::mitigationRequested);
+        BehaviorEvent dropped; // what the file sensors would have reported of it
+        dropped.category = EventCategory::FileDrop;
+        dropped.severity = EventSeverity::Medium;
+        dropped.pid = pid;
+        engine.ingest(dropped);
+        const auto injectorRecords = [&](EventCategory category) {
+            qint64 total = 0;
+            for (const BehaviorEvent &ev : std::as_const(received)) {
+                if (ev.pid == pid && ev.category == category)
+                    total += ev.count;
+            }
+            return total;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(injectorRecords(EventCategory::RemoteThread) == 1
+                && injectorRecords(EventCategory::MemoryWrite) == 20,
+            15000);
+        for (const BehaviorEvent &ev : std::as_const(received)) {
+            if (ev.pid == pid)
+                engine.ingest(ev);
+        }
+        QVERIFY(engine.scoreFor(pid) >= 100.0);
+        QCOMPARE(decisions.count(), 1);
+        monitor.requestInterruption();
+        QVERIFY(monitor.wait(10000));
     }
 
     void stopsWhenInterrupted()

@@ -340,9 +340,11 @@ private slots:
         MessageLog log;
         const int flooder = 4000000; // above any pid: never a live process
         int flooderEvents = 0;
+        qint64 flooderRecords = 0;
         bool dropHandled = false;
         connect(&monitor, &EdrMonitor::eventIngested, this, [&](const BehaviorEvent &event) {
             flooderEvents += event.pid == flooder ? 1 : 0;
+            flooderRecords += event.pid == flooder ? event.count : 0;
             dropHandled
                 = dropHandled || (event.path == drop && event.severity == EventSeverity::Critical);
         });
@@ -373,18 +375,23 @@ private slots:
         // or counted in a summary line; far fewer are handled one by one.
         const QRegularExpression counts(
             QStringLiteral("^EdrMonitor: flood from pid=4000000 \\(flooder\\): (\\d+) repeated "
-                           "records coalesced, (\\d+) records over the queue bound not queued, "
-                           "in the last [0-9.]+ s$"));
+                           "records coalesced, (\\d+) records over the queue bound merged by "
+                           "kind, (\\d+) records over the queue bound not queued, in the last "
+                           "[0-9.]+ s$"));
         const auto accounted = [&] {
             int total = flooderEvents;
             for (const QString &line : log.lines()) {
                 const QRegularExpressionMatch match = counts.match(line);
-                if (match.hasMatch())
-                    total += match.captured(1).toInt() + match.captured(2).toInt();
+                if (match.hasMatch()) {
+                    total += match.captured(1).toInt() + match.captured(2).toInt()
+                        + match.captured(3).toInt();
+                }
             }
             return total;
         };
         QTRY_COMPARE_WITH_TIMEOUT(accounted(), Records, 30000);
+        // Nothing of one kind is lost: the handled events carry every record.
+        QCOMPARE(flooderRecords, qint64(Records));
         QVERIFY(flooderEvents > 0);
         QVERIFY2(flooderEvents < Records / 2, QByteArray::number(flooderEvents).constData());
         QVERIFY(monitor.behavioralEngine()->scoreFor(flooder) >= 0);
@@ -539,6 +546,51 @@ private slots:
         QCOMPARE(categories, expected);
     }
 
+    // A process flooding one kind still has its records of other kinds
+    // handled and scored: the queue bounds each kind, not the process.
+    void scoresOtherKindsOfAFloodingProcess()
+    {
+        EdrMonitor monitor;
+        const int flooder = 4000001; // above any pid: never a live process
+        QSet<int> categories;
+        qint64 mprotects = 0;
+        connect(&monitor, &EdrMonitor::eventIngested, this, [&](const BehaviorEvent &event) {
+            if (event.pid != flooder)
+                return;
+            categories.insert(int(event.category));
+            if (event.category == EventCategory::MemoryAllocate)
+                mprotects += event.count;
+        });
+        constexpr int Records = 5000;
+        BehaviorEvent event;
+        event.category = EventCategory::MemoryAllocate;
+        event.severity = EventSeverity::Medium;
+        event.pid = flooder;
+        event.image = QStringLiteral("flooder");
+        for (int i = 0; i < Records; ++i) {
+            event.detail = QStringLiteral("mprotect start=0x%1").arg(i, 0, 16);
+            monitor.enqueueEvent(EventQueue::Lane::Kernel, event);
+        }
+        BehaviorEvent connectRecord = event;
+        connectRecord.category = EventCategory::NetworkConnect;
+        connectRecord.severity = EventSeverity::Low;
+        connectRecord.address = QStringLiteral("127.0.0.1:3333");
+        BehaviorEvent attach = event;
+        attach.category = EventCategory::RemoteThread;
+        attach.severity = EventSeverity::High;
+        attach.targetPid = 4000002;
+        monitor.enqueueEvent(EventQueue::Lane::Kernel, connectRecord);
+        monitor.enqueueEvent(EventQueue::Lane::Kernel, attach);
+        QTRY_COMPARE_WITH_TIMEOUT(mprotects, qint64(Records), 10000);
+        QTRY_VERIFY(categories.contains(int(EventCategory::NetworkConnect))
+            && categories.contains(int(EventCategory::RemoteThread)));
+        // 5000 mprotects (30 then 6 each), a connect and an attach, less the
+        // decay of the time the drain took (90 s time constant).
+        const double expected = 30 + (Records - 1) * 6 + 7.2 + 67.5;
+        QVERIFY2(qAbs(monitor.behavioralEngine()->scoreFor(flooder) - expected) < expected * 0.01,
+            qPrintable(QString::number(monitor.behavioralEngine()->scoreFor(flooder))));
+    }
+
     void neverQuarantinesThroughALink()
     {
         QTemporaryDir temp;
@@ -580,6 +632,70 @@ private slots:
         monitor.ingestEvent(event);
         QCOMPARE(ingested.count(), 1);
         QCOMPARE(monitor.behavioralEngine()->scoreFor(pid) > 0, scored);
+    }
+
+    // A file written in a temporary folder counts as a drop only when it could
+    // be run or loaded; a log, cache or lock file is shown but not scored.
+    void scoresOnlyExecutableLikeTemporaryFilesAsDrops_data()
+    {
+        QTest::addColumn<QString>("name"); // empty: a folder
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("scored");
+        QTest::newRow("log") << "app.log" << QByteArray("started\n") << 0644 << false;
+        QTest::newRow("lock file") << "svc.lock" << QByteArray() << 0600 << false;
+        QTest::newRow("cache without extension")
+            << "region" << QByteArray(64, 'c') << 0644 << false;
+        QTest::newRow("folder") << QString() << QByteArray() << 0755 << false;
+        QTest::newRow("execute bit") << "payload" << QByteArray("data") << 0744 << true;
+        QTest::newRow("ELF start") << "blob"
+                                   << QByteArray("\x7f"
+                                                 "ELF\x02\x01")
+                                   << 0644 << true;
+        QTest::newRow("script start") << "run" << QByteArray("#!/bin/sh\n") << 0644 << true;
+        QTest::newRow("script extension") << "x.sh" << QByteArray("echo\n") << 0644 << true;
+        QTest::newRow("versioned library") << "libx.so.1" << QByteArray("lib") << 0644 << true;
+        QTest::newRow("gone before it was seen") << "gone" << QByteArray() << -1 << true;
+    }
+
+    void scoresOnlyExecutableLikeTemporaryFilesAsDrops()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(int, mode);
+        QFETCH(bool, scored);
+        QTemporaryDir temp; // under /tmp
+        QVERIFY(temp.isValid());
+        const QString path = temp.path() + QLatin1Char('/') + (name.isEmpty() ? "dir" : name);
+        if (name.isEmpty())
+            QVERIFY(QDir().mkdir(path));
+        else if (mode >= 0)
+            QVERIFY(
+                writeFile(path, content) && ::chmod(QFile::encodeName(path), mode_t(mode)) == 0);
+
+        EdrMonitor monitor;
+        QSignalSpy ingested(&monitor, &EdrMonitor::eventIngested);
+        const int pid = 20000;
+        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
+        QCOMPARE(ingested.count(), 1);
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid) > 0, scored);
+    }
+
+    // Content often comes after the file: a later write that makes it
+    // executable-like is judged by its own event.
+    void scoresATemporaryFileOnceItBecomesExecutableLike()
+    {
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString path = temp.path() + QStringLiteral("/later");
+        QVERIFY(writeFile(path, QByteArray()));
+        EdrMonitor monitor;
+        const int pid = 20001;
+        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid), -1.0);
+        QVERIFY(writeFile(path, QByteArray("#!/bin/sh\necho\n")));
+        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
+        QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 0);
     }
 
     void reportsInsteadOfKillingInReportOnlyMode()

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -149,6 +151,100 @@ private slots:
     // Two programs run from memory files push the heuristic engine past 100
     // on the second execution: its REPORT-ONLY line, then its SCORE-MITIGATE
     // line with the same image and reason, then the execution's own line.
+    // Two ordinary services under an enforcing monitor, alone and beside a
+    // dropper: one in the home folder maps a file under /tmp (as a JVM maps
+    // its perf data) and pings a loopback backend, the other appends to a log
+    // under /tmp every 50 ms and pings too. The dropper drops executable,
+    // YARA-flagged files whose paths are prefixes of the mapped one. Neither
+    // service is killed or has its program stored, and no drop is charged to
+    // either. (A 20-second window: the log and the pings repeat throughout,
+    // and the drops come early in it.)
+    void sparesServicesThatLogOrMapUnderTmp_data()
+    {
+        QTest::addColumn<bool>("attacker");
+        QTest::newRow("alone") << false;
+        QTest::newRow("beside a dropper") << true;
+    }
+
+    void sparesServicesThatLogOrMapUnderTmp()
+    {
+        QFETCH(bool, attacker);
+        // A port of our own nobody listens on: every ping is refused.
+        QTcpServer backend;
+        QVERIFY(backend.listen(QHostAddress::LocalHost));
+        const QString port = QString::number(backend.serverPort());
+        backend.close();
+
+        const QString home = QDir::homePath();
+        const QString service = home + QStringLiteral("/svc/svcd");
+        QVERIFY(QDir().mkpath(home + QStringLiteral("/svc")));
+        QFile::remove(service);
+        QVERIFY(QFile::copy(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/service_sim"), service));
+        QTemporaryDir attackDir;
+        QVERIFY(attackDir.isValid());
+        const QString dropper = attackDir.path() + QStringLiteral("/dropper");
+        QVERIFY(QFile::copy(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/prefix_dropper"), dropper));
+        QFile::remove(QStringLiteral("/tmp/app.log"));
+
+        RunningScanctl watch({ "edr", "watch", "--auto-kill", "--seconds", "20" }, dir(),
+            { QStringLiteral("HALVANE_RULES={dir}/watch-rules") });
+        LineWatcher &lines = watch.lines();
+        QVERIFY2(waitForEbpfBanner(lines) >= 0, qPrintable(lines.text()));
+
+        QProcess mapper;
+        mapper.start(service, { QStringLiteral("map"), QStringLiteral("/tmp"), port });
+        QProcess logger;
+        logger.start(service, { QStringLiteral("log"), QStringLiteral("/tmp/app.log"), port });
+        const auto stop = qScopeGuard([&] {
+            for (QProcess *p : { &mapper, &logger }) {
+                p->kill();
+                p->waitForFinished(10000);
+            }
+        });
+        for (QProcess *p : { &mapper, &logger }) {
+            QVERIFY(p->waitForReadyRead(30000));
+            QVERIFY(p->readAll().contains("ready"));
+        }
+        const QStringList services
+            = { QString::number(mapper.processId()), QString::number(logger.processId()) };
+
+        QProcess drops;
+        QString attackerPid;
+        if (attacker) {
+            drops.start(dropper,
+                { QStringLiteral("/tmp"), QStringLiteral("svcdata_cache"),
+                    QString::fromLatin1(m_marker) });
+            QVERIFY(drops.waitForReadyRead(60000));
+            attackerPid = QString::number(drops.processId());
+            QVERIFY(drops.readAll().contains("dropped"));
+        }
+
+        QCOMPARE(watch.waitForExit(120000), 0);
+        drops.closeWriteChannel();
+        drops.waitForFinished(10000);
+
+        // Still running: neither ends within a moment of looking.
+        QVERIFY2(!mapper.waitForFinished(500), qPrintable(lines.text()));
+        QVERIFY2(!logger.waitForFinished(500), qPrintable(lines.text()));
+        QVERIFY(QFile::exists(service)); // never moved into the store
+        int criticalDrops = 0;
+        for (const QString &line : lines.lines()) {
+            for (const QString &pid : services) {
+                QVERIFY2(!line.contains(QStringLiteral("pid=") + pid + QLatin1Char(' '))
+                        || !(line.startsWith(QStringLiteral("MITIGATE |"))
+                            || line.startsWith(QStringLiteral("SCORE-MITIGATE |"))
+                            || line.contains(QStringLiteral("[file-drop/critical]"))),
+                    qPrintable(line));
+            }
+            if (line.startsWith(QStringLiteral("EDR | [file-drop/critical] pid="))) {
+                ++criticalDrops;
+                const QString pid = line.section(QLatin1Char(' '), 3, 3).mid(4);
+                QVERIFY2(pid == attackerPid || pid == QLatin1String("-1"), qPrintable(line));
+            }
+        }
+        QCOMPARE(criticalDrops > 0, attacker);
+    }
+
     void printsAHeuristicDecisionBeforeItsEvent()
     {
         RunningScanctl watch({ "edr", "watch", "--report-only", "--seconds", "25" }, dir());

@@ -75,8 +75,11 @@ private slots:
         const auto held = queue.takeHeldBack();
         QCOMPARE(held.value(4000).coalesced, coalesced ? 1 : 0);
         QCOMPARE(held.value(4000).dropped, 0);
-        // The first record is the one handed on, with its own time.
-        QCOMPARE(queue.take(10).first().timestampMs, 1);
+        // The first record is the one handed on, with its own time and the
+        // count of what it stands for.
+        const BehaviorEvent first = queue.take(10).first();
+        QCOMPARE(first.timestampMs, 1);
+        QCOMPARE(first.count, coalesced ? 2u : 1u);
     }
 
     void queuesARepeatAgainOnceTheFirstWasTaken()
@@ -90,31 +93,125 @@ private slots:
         QVERIFY(queue.takeHeldBack().isEmpty());
     }
 
-    void boundsWhatOneProcessAndOneLaneHold()
+    // The bound is per process and kind: a flood of one kind merges into its
+    // own newest record (the counts add up) and never keeps out another kind;
+    // file records, whose paths must each be seen, are refused instead.
+    void boundsEachKindOfAProcess_data()
     {
-        EventQueue queue;
-        const int flood = EventQueue::PerProcessBound + 100;
-        for (int i = 0; i < flood; ++i)
-            (void)queue.push(Lane::Kernel, record(4000, QString::number(i)));
-        QCOMPARE(queue.size(), EventQueue::PerProcessBound);
-        // Another process still gets its records in.
-        QVERIFY(!queue.push(Lane::Kernel, record(4001, QStringLiteral("other"))));
-        QCOMPARE(queue.size(), EventQueue::PerProcessBound + 1);
-        QCOMPARE(queue.takeHeldBack().value(4000).dropped, 100);
+        QTest::addColumn<int>("lane");
+        QTest::addColumn<int>("flood");
+        QTest::addColumn<bool>("merges");
+        QTest::newRow("kernel, over the bound")
+            << int(Lane::Kernel) << EventQueue::PerKindBound + 100 << true;
+        QTest::newRow("kernel, at the bound")
+            << int(Lane::Kernel) << EventQueue::PerKindBound << true;
+        QTest::newRow("processes") << int(Lane::Processes) << EventQueue::PerKindBound + 7 << true;
+        QTest::newRow("files") << int(Lane::Files) << EventQueue::PerKindBound + 100 << false;
+    }
 
-        // Many processes together stop at the lane's bound.
+    void boundsEachKindOfAProcess()
+    {
+        QFETCH(int, lane);
+        QFETCH(int, flood);
+        QFETCH(bool, merges);
+        EventQueue queue;
+        for (int i = 0; i < flood; ++i)
+            (void)queue.push(Lane(lane), record(4000, QString::number(i)));
+        const int over = flood - EventQueue::PerKindBound;
+        QCOMPARE(queue.size(), EventQueue::PerKindBound);
+        // The same process's records of other kinds still get in.
+        BehaviorEvent connect = record(4000, QStringLiteral("connect"));
+        connect.category = EventCategory::NetworkConnect;
+        BehaviorEvent poke = record(4000, QStringLiteral("poke"));
+        poke.category = EventCategory::MemoryWrite;
+        BehaviorEvent milder = record(4000, QStringLiteral("mprotect"));
+        milder.severity = EventSeverity::Medium;
+        for (const BehaviorEvent &other : { connect, poke, milder })
+            (void)queue.push(Lane(lane), other);
+        QCOMPARE(queue.size(), EventQueue::PerKindBound + 3);
+
+        const auto held = queue.takeHeldBack().value(4000);
+        QCOMPARE(held.merged, merges ? over : 0);
+        QCOMPARE(held.dropped, merges ? 0 : over);
+
+        const QList<BehaviorEvent> taken = queue.take(100000);
+        QCOMPARE(taken.size(), EventQueue::PerKindBound + 3);
+        qint64 records = 0;
+        for (const BehaviorEvent &event : taken)
+            records += event.count;
+        QCOMPARE(records, qint64(merges ? flood + 3 : EventQueue::PerKindBound + 3));
+        // The newest record of the flood carries the rest.
+        QCOMPARE(taken.at(EventQueue::PerKindBound - 1).count, quint32(merges ? over + 1 : 1));
+    }
+
+    // Connects and executions the heuristic engine scores by content are
+    // kept apart by their bonus: a flood of harmless connects never absorbs
+    // the one to a reserved address.
+    void keepsRecordsOfAnotherBonusApart_data()
+    {
+        QTest::addColumn<int>("category");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("harmless");
+        QTest::addColumn<QString>("scored");
+        QTest::newRow("connect") << int(EventCategory::NetworkConnect) << "address"
+                                 << "127.0.0.1:%1"
+                                 << "203.0.113.9:443";
+        QTest::newRow("execution") << int(EventCategory::ProcessCreate) << "image"
+                                   << "/usr/bin/tool%1"
+                                   << "/tmp/run.sh";
+    }
+
+    void keepsRecordsOfAnotherBonusApart()
+    {
+        QFETCH(int, category);
+        QFETCH(QString, field);
+        QFETCH(QString, harmless);
+        QFETCH(QString, scored);
+        EventQueue queue;
+        BehaviorEvent event = record(4000, QString());
+        event.category = EventCategory(category);
+        event.severity = EventSeverity::Low;
+        QString &text = field == QLatin1String("address") ? event.address : event.image;
+        for (int i = 0; i < EventQueue::PerKindBound + 10; ++i) {
+            text = harmless.arg(i);
+            (void)queue.push(Lane::Kernel, event);
+        }
+        text = scored;
+        (void)queue.push(Lane::Kernel, event);
+        const QList<BehaviorEvent> taken = queue.take(100000);
+        QCOMPARE(taken.size(), EventQueue::PerKindBound + 1);
+        QCOMPARE(
+            field == QLatin1String("address") ? taken.last().address : taken.last().image, scored);
+        QCOMPARE(taken.last().count, 1u);
+    }
+
+    void boundsALaneOnlyForKindsAlreadyWaiting()
+    {
         EventQueue many;
-        const int pids = EventQueue::LaneBound / EventQueue::PerProcessBound + 10;
+        const int pids = EventQueue::LaneBound / EventQueue::PerKindBound + 10;
         for (int pid = 1; pid <= pids; ++pid) {
-            for (int i = 0; i < EventQueue::PerProcessBound; ++i)
+            for (int i = 0; i < EventQueue::PerKindBound; ++i)
                 (void)many.push(Lane::Kernel, record(pid, QString::number(i)));
         }
-        QCOMPARE(many.size(), EventQueue::LaneBound);
-        qint64 dropped = 0;
+        // Every process past the lane's bound still has its first record in.
+        const int pastBound = pids - EventQueue::LaneBound / EventQueue::PerKindBound;
+        QCOMPARE(many.size(), EventQueue::LaneBound + pastBound);
+        qint64 merged = 0;
         const auto held = many.takeHeldBack();
-        for (const EventQueue::HeldBack &entry : held)
-            dropped += entry.dropped;
-        QCOMPARE(dropped, qint64(pids) * EventQueue::PerProcessBound - EventQueue::LaneBound);
+        for (const EventQueue::HeldBack &entry : held) {
+            merged += entry.merged;
+            QCOMPARE(entry.dropped, 0);
+        }
+        QCOMPARE(merged, qint64(pids) * EventQueue::PerKindBound - many.size());
+        // A new kind of a process whose flood filled the lane gets in too.
+        BehaviorEvent poke = record(1, QStringLiteral("poke"));
+        poke.category = EventCategory::MemoryWrite;
+        (void)many.push(Lane::Kernel, poke);
+        QCOMPARE(many.size(), EventQueue::LaneBound + pastBound + 1);
+        qint64 records = 0;
+        for (const BehaviorEvent &event : many.take(1 << 20))
+            records += event.count;
+        QCOMPARE(records, qint64(pids) * EventQueue::PerKindBound + 1);
     }
 
     // A burst of unattributed file events fills its folder's budget only;
@@ -151,25 +248,25 @@ private slots:
         QStringList handedOver;
         queue.setRefusedFileEvent(
             [&handedOver](const BehaviorEvent &event) { handedOver << event.path; });
-        const int burst = EventQueue::PerProcessBound + 100;
+        const int burst = EventQueue::PerKindBound + 100;
         for (int i = 0; i < burst; ++i) {
             BehaviorEvent event = record(pid, QStringLiteral("new file"));
             event.path = QStringLiteral("/tmp/f%1").arg(i);
             (void)queue.push(Lane(lane), event);
         }
-        QCOMPARE(queue.size(), EventQueue::PerProcessBound);
+        QCOMPARE(queue.size(), EventQueue::PerKindBound);
         BehaviorEvent other = record(pid, QStringLiteral("new file"));
         other.path = otherPath;
         (void)queue.push(Lane(lane), other);
-        QCOMPARE(queue.size(), EventQueue::PerProcessBound + (otherQueued ? 1 : 0));
+        QCOMPARE(queue.size(), EventQueue::PerKindBound + (otherQueued ? 1 : 0));
         QCOMPARE(handedOver.size(), refused);
         if (refused > 0)
             QCOMPARE(
-                handedOver.first(), QStringLiteral("/tmp/f%1").arg(EventQueue::PerProcessBound));
+                handedOver.first(), QStringLiteral("/tmp/f%1").arg(EventQueue::PerKindBound));
         QCOMPARE(handedOver.contains(otherPath), !otherQueued && refused > 0);
 
         // Taking gives the budget back.
-        (void)queue.take(EventQueue::PerProcessBound + 1);
+        (void)queue.take(EventQueue::PerKindBound + 1);
         QCOMPARE(queue.size(), 0);
         QVERIFY(queue.push(Lane(lane), other));
         QCOMPARE(queue.size(), 1);

@@ -227,6 +227,50 @@ private slots:
             attribution.attributePid(dir.filePath(QStringLiteral("via/held.bin"))), holder.pid());
     }
 
+    // A mapping is matched by its whole path, never by a path that contains
+    // the file's: a service mapping /tmp/svcdata_cache/region must not be
+    // charged with /tmp/s or /tmp/svcdata_cach.
+    void matchesOnlyTheMappedFilesWholePath_data()
+    {
+        QTest::addColumn<QString>("mapped");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("matches");
+        const QString region = QStringLiteral("svcdata_cache/region");
+        QTest::newRow("the mapped file") << region << region << true;
+        QTest::newRow("a prefix of its folder") << region << QStringLiteral("s") << false;
+        QTest::newRow("its folder less a letter")
+            << region << QStringLiteral("svcdata_cach") << false;
+        QTest::newRow("its name less a letter")
+            << region << QStringLiteral("svcdata_cache/regio") << false;
+        QTest::newRow("a blank in the name")
+            << QStringLiteral("perf data/region") << QStringLiteral("perf data/region") << true;
+        QTest::newRow("the part before the blank")
+            << QStringLiteral("perf data/region") << QStringLiteral("perf") << false;
+    }
+
+    void matchesOnlyTheMappedFilesWholePath()
+    {
+        QFETCH(QString, mapped);
+        QFETCH(QString, asked);
+        QFETCH(bool, matches);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const QString &name : { mapped, asked }) {
+            const QString path = dir.filePath(name);
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly) && out.write(QByteArray(4096, 'x')) == 4096);
+        }
+        HelperProcess holder(
+            QStringLiteral("sensor_hold_file"), { QStringLiteral("map"), dir.filePath(mapped) });
+        QVERIFY2(holder.waitReady(), qPrintable(holder.errorOutput()));
+        const int found = findPidHoldingFile(QFileInfo(dir.filePath(asked)).canonicalFilePath());
+        if (matches)
+            QCOMPARE(found, holder.pid());
+        else
+            QVERIFY2(found != holder.pid(), qPrintable(QString::number(found)));
+    }
+
     void prefersTheFirstProcessInProcOrder()
     {
         QTemporaryDir dir;

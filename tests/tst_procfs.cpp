@@ -13,6 +13,31 @@ class TestProcfs : public QObject
     Q_OBJECT
 
 private slots:
+    void takesTheWholePathFieldOfAMapsLine_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("file") << QByteArray(
+            "7f00-7f01 r-xp 00000000 08:01 1234       /usr/lib/x.so")
+                              << QByteArray("/usr/lib/x.so");
+        QTest::newRow("blanks in the name")
+            << QByteArray("7f00-7f01 r--s 00000000 08:01 99   /tmp/a b/region")
+            << QByteArray("/tmp/a b/region");
+        QTest::newRow("deleted") << QByteArray("7f00-7f01 rw-s 00000000 00:05 7 /memfd:x (deleted)")
+                                 << QByteArray("/memfd:x");
+        QTest::newRow("anonymous")
+            << QByteArray("7f00-7f01 rw-p 00000000 00:00 0 ") << QByteArray();
+        QTest::newRow("pseudo") << QByteArray("7ffc-7ffd rw-p 00000000 00:00 0   [stack]")
+                                << QByteArray("[stack]");
+    }
+
+    void takesTheWholePathFieldOfAMapsLine()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, path);
+        QCOMPARE(procfs::mapsLinePath(line).toByteArray(), path);
+    }
+
     void parsesStatLines_data()
     {
         QTest::addColumn<QByteArray>("line");

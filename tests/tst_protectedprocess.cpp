@@ -17,6 +17,7 @@
 #include <memory>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -238,6 +239,28 @@ private slots:
         QTest::newRow("path ending like a listed one in a temporary folder")
             << "temp"
             << ".x/lib/systemd/systemd" << QString() << QString() << QString();
+        // Whether a folder lends protection is read from the file system:
+        // any folder above the program that someone other than root may
+        // write to, or owns, does not. /run/lock is sticky and world-writable.
+        QTest::newRow("listed name under /run/lock")
+            << "runlock"
+            << ".x/pipewire" << QString() << "-" << QString();
+        QTest::newRow("path ending like a listed one under /run/lock")
+            << "runlock"
+            << "usr/bin/pipewire" << QString() << QString() << QString();
+        QTest::newRow("listed name in a group-writable folder")
+            << "srv:mode=0775"
+            << "bin/pipewire" << QString() << QString() << QString();
+        QTest::newRow("path ending like a listed one in a user's folder")
+            << "srv:mode=0755,uid=4321"
+            << "x/usr/bin/Xorg" << QString() << QString() << QString();
+        QTest::newRow("listed name, the file writable by others")
+            << "srv:writable-file"
+            << "bin/pipewire" << QString() << QString() << QString();
+        QTest::newRow("listed name in a root folder nobody else may write")
+            << "srv:mode=0755"
+            << "bin/pipewire" << QString() << QString()
+            << reason("protected process name pipewire");
         QTest::newRow("listed name given by a link to another program")
             << "system"
             << "bin/sleeper"
@@ -262,15 +285,23 @@ private slots:
                 QSKIP("needs root for tmpfs mounts in a private mount namespace");
             const QString mountPoint = location == QLatin1String("home") ? QStringLiteral("/home")
                 : location == QLatin1String("libexec") ? QStringLiteral("/usr/libexec")
+                : location == QLatin1String("runlock") ? QStringLiteral("/run/lock")
                                                        : QStringLiteral("/srv");
             if (!QFileInfo(mountPoint).isDir())
                 QSKIP("the mount point does not exist here");
-            QVERIFY(halvane::test::mountTmpfs(mountPoint));
+            QString options = QStringLiteral("mode=0755");
+            if (location == QLatin1String("runlock"))
+                options = QStringLiteral("mode=1777");
+            else if (location.startsWith(QLatin1String("srv:mode=")))
+                options = location.mid(4);
+            QVERIFY(halvane::test::mountTmpfs(mountPoint, options));
             base = mountPoint;
         }
         const QString program = base + QLatin1Char('/') + relativePath;
         QVERIFY(QDir().mkpath(QFileInfo(program).path()));
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
+        const mode_t programMode = location == QLatin1String("srv:writable-file") ? 0777 : 0755;
+        QCOMPARE(::chmod(QFile::encodeName(program).constData(), programMode), 0);
         QString launched = program;
         if (!launchedAs.isEmpty()) {
             launched = base + QLatin1Char('/') + launchedAs;

@@ -47,6 +47,52 @@ class TestScoringEngine : public QObject
     Q_OBJECT
 
 private slots:
+    // A tight loop merged into one event of count n decides as n events, and
+    // as the same loop run slowly does.
+    void takesACountAsThatManyRecords_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("mitigated");
+        QTest::newRow("30 to a documentation address")
+            << QStringLiteral("203.0.113.9:443") << 30 << true;
+        QTest::newRow("4 to a documentation address")
+            << QStringLiteral("203.0.113.9:443") << 4 << true;
+        QTest::newRow("3 to a documentation address")
+            << QStringLiteral("203.0.113.9:443") << 3 << false;
+        QTest::newRow("30 to loopback") << QStringLiteral("127.0.0.1:3333") << 30 << false;
+    }
+
+    void takesACountAsThatManyRecords()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, count);
+        QFETCH(bool, mitigated);
+
+        ScoringEngine merged;
+        QSignalSpy mergedSpy(&merged, &ScoringEngine::mitigationRequested);
+        BehaviorEvent tight = connectTo(address, kStart);
+        tight.count = quint32(count);
+        const double mergedScore = merged.ingest(tight);
+
+        ScoringEngine each;
+        QSignalSpy eachSpy(&each, &ScoringEngine::mitigationRequested);
+        double eachScore = 0.0;
+        for (int i = 0; i < count; ++i)
+            eachScore = each.ingest(connectTo(address, kStart));
+        QVERIFY(qAbs(mergedScore - eachScore) < 1e-9);
+        QCOMPARE(mergedSpy.count(), mitigated ? 1 : 0);
+        QCOMPARE(eachSpy.count(), mergedSpy.count());
+
+        // Six spaced 300 ms apart decide as the tight loop does.
+        ScoringEngine spaced;
+        QSignalSpy spacedSpy(&spaced, &ScoringEngine::mitigationRequested);
+        for (int i = 0; i < 6; ++i)
+            (void)spaced.ingest(connectTo(address, kStart + 300 * i));
+        if (count >= 6)
+            QCOMPARE(spacedSpy.count(), mergedSpy.count());
+    }
+
     void rewardsScriptsAndMemfdImages_data()
     {
         QTest::addColumn<QString>("image");

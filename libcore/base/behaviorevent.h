@@ -54,10 +54,21 @@ struct BehaviorEvent
     QString commandLine;
     QString detail;
     double score = 0.0; // display only; no engine reads it
+    // How many identical (or same-kind) records this one stands for: a queue
+    // or a probe that merges a flood counts instead of sending each, and the
+    // engines take the event as that many records. Never below 1.
+    quint32 count = 1;
 
     // "[slug/severity] pid=.. target=.. image=.. path=.. reg=.. addr=.. cmd=.. detail=.."
     QString toString() const;
 };
+
+// a + b, held at the largest count instead of wrapping.
+inline quint32 addCounts(quint32 a, quint32 b)
+{
+    const quint64 sum = quint64(a) + b;
+    return sum > 0xffffffffu ? 0xffffffffu : quint32(sum);
+}
 
 // "ProcessCreate" ... "AntiDebug"; "Unknown" for any other value.
 QString eventCategoryName(EventCategory category);

@@ -210,7 +210,8 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 proce
         state->score = 0.0;
     state->lastUpdateMs = now;
 
-    double weight = categoryWeight(event.category) * severityMultiplier(event.severity);
+    const double base = categoryWeight(event.category) * severityMultiplier(event.severity);
+    double weight = base;
     const qint64 seen = state->categories.lastSeen(event.category);
     if (seen > 0 && now - seen < kRepeatSpanMs)
         weight *= kRepeatFactor;
@@ -223,9 +224,29 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 proce
     if (event.category == EventCategory::ImageLoad && isTempPath(event.path))
         recordTempImage(*state, event.path, now);
 
-    // Receivers run inside emit and may call back into the engine (reset, another
-    // ingest), which can free or move the state: every emitted value is a local
-    // copy, and the state is looked up again after any emission.
+    double result = 0.0;
+    if (!judge(pid, state, now, true, result) || event.count <= 1)
+        return result;
+
+    // A merged event stands for count records at this moment: each after the
+    // first repeats a category just seen and is damped, and none changes the
+    // categories, so the kill chain was settled by the first. One step adds
+    // them all.
+    const double repeats = double(event.count - 1) * base * kRepeatFactor;
+    state->score += repeats;
+    state->activity += repeats;
+    (void)judge(pid, state, now, false, result);
+    return result;
+}
+
+// Escalation, the kill chain (when asked) and mitigation for the state after
+// an increment. Receivers run inside emit and may call back into the engine
+// (reset, another ingest), which can free or move the state: every emitted
+// value is a local copy, and the state is looked up again after any emission.
+// result: the score ingest returns. False when the state is gone.
+bool BehavioralScoringEngine::judge(
+    int pid, ProcessState *&state, qint64 now, bool chainCheck, double &result)
+{
     if (state->score >= kEscalationLow && state->score < kEscalationHigh
         && state->categories.size() >= 2) {
         const double score = state->score;
@@ -233,18 +254,24 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 proce
         ++emissions;
         emit threatEscalated(pid, image, score);
         const auto found = states.find(pid);
-        if (found == states.end())
-            return score;
+        if (found == states.end()) {
+            result = score;
+            return false;
+        }
         state = &*found;
     }
 
-    const quint64 emittedBefore = emissions;
-    checkKillChain(*state);
-    if (emissions != emittedBefore) {
-        const auto found = states.find(pid);
-        if (found == states.end())
-            return 0.0;
-        state = &*found;
+    if (chainCheck) {
+        const quint64 emittedBefore = emissions;
+        checkKillChain(*state);
+        if (emissions != emittedBefore) {
+            const auto found = states.find(pid);
+            if (found == states.end()) {
+                result = 0.0;
+                return false;
+            }
+            state = &*found;
+        }
     }
 
     const CategoryTimes &cats = state->categories;
@@ -256,6 +283,7 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 proce
         || hasRecentTempImage(*state, now);
 
     const double score = state->score;
+    result = score;
     if (pattern && score >= kMitigationThreshold && !state->mitigated) {
         state->mitigated = true;
         const QString reason = QStringLiteral("Behavioral score %1 (%2)")
@@ -265,8 +293,12 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 proce
         const QString image = state->image;
         ++emissions;
         emit mitigationRequested(pid, image, reason);
+        const auto found = states.find(pid);
+        if (found == states.end())
+            return false;
+        state = &*found;
     }
-    return score;
+    return true;
 }
 
 void BehavioralScoringEngine::checkKillChain(ProcessState &state)

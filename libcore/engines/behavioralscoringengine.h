@@ -35,7 +35,8 @@ public:
     ~BehavioralScoringEngine() override;
 
     // Score after the event; 0.0 for a pid below 1 (nothing is stored). The
-    // event belongs to the process that ProcessStart names for its pid.
+    // event belongs to the process that ProcessStart names for its pid. An
+    // event with a count above 1 is taken as that many records at once.
     double ingest(const BehaviorEvent &event);
     // The same for an event whose process the caller knows: processStart is
     // its start time, 0 when unknown (every such event of a pid counts as one
@@ -102,6 +103,7 @@ private:
         bool chainReported = false;
     };
 
+    bool judge(int pid, ProcessState *&state, qint64 now, bool chainCheck, double &result);
     void checkKillChain(ProcessState &state);
     void pruneStale();
     static double categoryWeight(EventCategory category);

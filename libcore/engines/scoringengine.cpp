@@ -165,7 +165,8 @@ double ScoringEngine::ingest(const BehaviorEvent &event, quint64 processStart)
         }
     }
     record.lastUpdateMs = now;
-    record.score += heuristicBonus(event, record, now);
+    // A merged event is that many records at one moment: no decay between them.
+    record.score += heuristicBonus(event, record, now) * double(qMax(event.count, 1u));
 
     // Copies: a receiver may call back into the engine and move the record.
     const double score = record.score;
@@ -184,6 +185,11 @@ void ScoringEngine::forgetProcess(int pid)
 }
 
 double ScoringEngine::contributionFor(const BehaviorEvent &event) const
+{
+    return bonusOnItsOwn(event);
+}
+
+double ScoringEngine::bonusOnItsOwn(const BehaviorEvent &event)
 {
     ScoreRecord fresh;
     return heuristicBonus(event, fresh, event.timestampMs);

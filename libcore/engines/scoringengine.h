@@ -45,6 +45,9 @@ public:
 
     // Bonus the event would earn on its own (0, 20, 30 or 80); stores nothing.
     Q_INVOKABLE double contributionFor(const BehaviorEvent &event) const;
+    // The same without an engine, for whoever must keep events of different
+    // bonus apart (the queue merging a flood).
+    static double bonusOnItsOwn(const BehaviorEvent &event);
     // Drops what is known of the process at pid (it was killed).
     void forgetProcess(int pid);
 

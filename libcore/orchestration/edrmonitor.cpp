@@ -67,8 +67,8 @@ QList<WatchSpec> watchList()
 EdrMonitor::EdrMonitor(QObject *parent) : QObject(parent)
 {
     // Room for the guard's process descriptors besides the sensors' own.
-    raiseDescriptorLimit(
-        quint64(ProtectedProcessCache::MaxCapacity) * ProtectedProcessCache::DescriptorsPerHeldProcess);
+    raiseDescriptorLimit(quint64(ProtectedProcessCache::MaxCapacity)
+        * ProtectedProcessCache::DescriptorsPerHeldProcess);
     for (int n = 1; n <= 2; ++n) {
         // A pipe or socket is not a file and never matches.
         struct stat stream = {};
@@ -348,7 +348,7 @@ void EdrMonitor::reportHeldBack()
     QList<qint32> pids = held.keys();
     const auto total = [&held](qint32 pid) {
         const EventQueue::HeldBack &entry = held[pid];
-        return entry.coalesced + entry.dropped;
+        return entry.coalesced + entry.merged + entry.dropped;
     };
     std::sort(
         pids.begin(), pids.end(), [&total](qint32 a, qint32 b) { return total(a) > total(b); });
@@ -356,13 +356,15 @@ void EdrMonitor::reportHeldBack()
     for (int i = 0; i < pids.size(); ++i) {
         const EventQueue::HeldBack &entry = held[pids[i]];
         if (i >= HeldBackLinesPerReport) {
-            restRecords += entry.coalesced + entry.dropped;
+            restRecords += entry.coalesced + entry.merged + entry.dropped;
             continue;
         }
+        // Coalesced and merged records reach the engines as counts.
         qWarning("EdrMonitor: flood from pid=%d (%s): %lld repeated records coalesced, %lld "
-                 "records over the queue bound not queued, in the last %.1f s",
+                 "records over the queue bound merged by kind, %lld records over the queue bound "
+                 "not queued, in the last %.1f s",
             pids[i], escapeControlChars(entry.image).toLocal8Bit().constData(), entry.coalesced,
-            entry.dropped, seconds);
+            entry.merged, entry.dropped, seconds);
     }
     if (restRecords > 0) {
         qWarning("EdrMonitor: flood from %lld more processes: %lld records coalesced or not "

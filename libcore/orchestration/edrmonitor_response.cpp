@@ -3,6 +3,7 @@
 #include "edrmonitor.h"
 
 #include "behavioralscoringengine.h"
+#include "executablelike.h"
 #include "mitigationpolicy.h"
 #include "pathcodec.h"
 #include "procfs.h"
@@ -37,6 +38,16 @@ bool pathIsMemfdName(const BehaviorEvent &event)
         return true;
     return event.category == EventCategory::ScriptPayload
         && event.detail.startsWith(QLatin1String("memfd_create "));
+}
+
+// A log, cache or lock file created or appended to in a temporary folder:
+// every service does that, so it is no drop of an attack. What YARA flags
+// never gets here, and a later write that makes the file executable-like is
+// judged by its own event.
+bool isInertTempWrite(const BehaviorEvent &event)
+{
+    return event.category == EventCategory::FileDrop && isTempPath(event.path)
+        && !isExecutableLike(event.path);
 }
 
 } // namespace
@@ -94,6 +105,10 @@ void EdrMonitor::handleEvent(const BehaviorEvent &event)
         scanExecutedFile(event);
     if (scanDroppedFile(event))
         return;
+    if (isInertTempWrite(event)) {
+        emit eventIngested(event);
+        return;
+    }
     if (event.pid > 0) {
         const ProtectedProcessCache::Answer guard = guardAnswers.judge(event.pid, event.image);
         if (!guard.isProtected)

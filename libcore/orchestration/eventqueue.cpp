@@ -1,5 +1,7 @@
 #include "eventqueue.h"
 
+#include "scoringengine.h"
+
 #include <QMutexLocker>
 
 bool EventQueue::Key::operator==(const Key &other) const
@@ -21,9 +23,15 @@ size_t qHash(const EventQueue::Key &key, size_t seed) noexcept
 
 namespace {
 
-bool isUnattributedFileEvent(int lane, const BehaviorEvent &event)
+// Events the heuristic engine scores by content (a destination, a program)
+// are of another kind when their bonus differs: a flood of harmless
+// connects must not absorb the one to a reserved address.
+quint64 bonusClassOf(const BehaviorEvent &event)
 {
-    return lane == int(EventQueue::Lane::Files) && event.pid <= 0;
+    if (event.category != EventCategory::NetworkConnect
+        && event.category != EventCategory::ProcessCreate)
+        return 0;
+    return quint64(ScoringEngine::bonusOnItsOwn(event)) & 0xff;
 }
 
 QString folderOf(const QString &path)
@@ -32,29 +40,20 @@ QString folderOf(const QString &path)
     return slash <= 0 ? path.left(1) : path.left(slash);
 }
 
-} // namespace
-
-int &EventQueue::budgetOf(LaneQueue &queue, Lane lane, const BehaviorEvent &event)
+quint64 kindOf(EventQueue::Lane lane, const BehaviorEvent &event)
 {
+    const quint64 low = (bonusClassOf(event) << 16) | (quint64(quint8(event.category)) << 8)
+        | quint8(event.severity);
     // Whoever made the files of a burst, their events must not use up the
-    // budget of drops into other folders.
-    if (isUnattributedFileEvent(int(lane), event))
-        return queue.perFolder[folderOf(event.path)];
-    return queue.perPid[event.pid];
+    // budget of drops into other folders. The top bit keeps these apart from
+    // any process's kinds; two folders that share a hash share a budget, and
+    // what that refuses still has its folder looked at.
+    if (lane == EventQueue::Lane::Files && event.pid <= 0)
+        return (quint64(1) << 63) | (quint64(quint32(qHash(folderOf(event.path)))) << 24) | low;
+    return (quint64(quint32(event.pid)) << 24) | low;
 }
 
-void EventQueue::releaseBudget(LaneQueue &queue, int lane, const BehaviorEvent &event)
-{
-    if (isUnattributedFileEvent(lane, event)) {
-        const auto mine = queue.perFolder.find(folderOf(event.path));
-        if (mine != queue.perFolder.end() && --*mine <= 0)
-            queue.perFolder.erase(mine);
-        return;
-    }
-    const auto mine = queue.perPid.find(event.pid);
-    if (mine != queue.perPid.end() && --*mine <= 0)
-        queue.perPid.erase(mine);
-}
+} // namespace
 
 bool EventQueue::push(Lane lane, const BehaviorEvent &event)
 {
@@ -63,27 +62,39 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
     const Key key { event };
     const auto same = queue.waiting.find(key);
     if (same != queue.waiting.end()) {
-        holdBack(event, true);
+        (*same)->count = addCounts((*same)->count, qMax(event.count, 1u));
+        holdBack(event, HeldBackAs::Coalesced);
         return false;
     }
-    int &mine = budgetOf(queue, lane, event);
-    if (mine >= PerProcessBound || int(queue.events.size()) >= LaneBound) {
-        if (mine == 0) {
-            // Give back the empty entry the lookup made.
-            ++mine;
-            releaseBudget(queue, int(lane), event);
+    const quint64 kind = kindOf(lane, event);
+    auto slot = queue.kinds.find(kind);
+    // A kind the process has nothing of waiting always gets in: memory grows
+    // with processes times kinds, never with a flood's length.
+    const bool full = slot != queue.kinds.end()
+        && (slot->waiting >= PerKindBound || int(queue.events.size()) >= LaneBound);
+    if (full) {
+        if (lane == Lane::Files) {
+            holdBack(event, HeldBackAs::Dropped);
+            if (refusedFile) {
+                const RefusedFileEvent hook = refusedFile;
+                locker.unlock();
+                hook(event);
+            }
+            return false;
         }
-        holdBack(event, false);
-        if (lane == Lane::Files && refusedFile) {
-            const RefusedFileEvent hook = refusedFile;
-            locker.unlock();
-            hook(event);
-        }
+        slot->newest->count = addCounts(slot->newest->count, qMax(event.count, 1u));
+        holdBack(event, HeldBackAs::Merged);
         return false;
     }
-    ++mine;
-    queue.waiting.insert(key);
+    if (slot == queue.kinds.end())
+        slot = queue.kinds.insert(kind, KindSlot());
     queue.events.push_back(event);
+    BehaviorEvent *stored = &queue.events.back();
+    if (stored->count < 1)
+        stored->count = 1;
+    ++slot->waiting;
+    slot->newest = stored;
+    queue.waiting.insert(key, stored);
     ++total;
     if (wakePending)
         return false;
@@ -91,19 +102,21 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
     return true;
 }
 
-void EventQueue::setRefusedFileEvent(RefusedFileEvent hook)
-{
-    QMutexLocker locker(&mutex);
-    refusedFile = std::move(hook);
-}
-
-void EventQueue::holdBack(const BehaviorEvent &event, bool identical)
+void EventQueue::holdBack(const BehaviorEvent &event, HeldBackAs as)
 {
     HeldBack &entry = heldBack[event.pid];
-    if (identical)
-        ++entry.coalesced;
-    else
-        ++entry.dropped;
+    const qint64 records = qMax(event.count, 1u);
+    switch (as) {
+    case HeldBackAs::Coalesced:
+        entry.coalesced += records;
+        break;
+    case HeldBackAs::Merged:
+        entry.merged += records;
+        break;
+    case HeldBackAs::Dropped:
+        entry.dropped += records;
+        break;
+    }
     entry.image = event.image;
 }
 
@@ -113,17 +126,19 @@ QList<BehaviorEvent> EventQueue::take(int max)
     QMutexLocker locker(&mutex);
     taken.reserve(qMin(max, total));
     while (taken.size() < max && total > 0) {
-        const int lane = nextLane;
+        const Lane lane = Lane(nextLane);
         LaneQueue &queue = lanes[size_t(lane)];
         nextLane = (nextLane + 1) % LaneCount;
         if (queue.events.empty())
             continue;
-        BehaviorEvent event = std::move(queue.events.front());
+        // Unhooked before it moves: the tables point at it.
+        queue.waiting.remove(Key { queue.events.front() });
+        const auto slot = queue.kinds.find(kindOf(lane, queue.events.front()));
+        if (slot != queue.kinds.end() && --slot->waiting <= 0)
+            queue.kinds.erase(slot);
+        taken.append(std::move(queue.events.front()));
         queue.events.pop_front();
         --total;
-        queue.waiting.remove(Key { event });
-        releaseBudget(queue, lane, event);
-        taken.append(std::move(event));
     }
     if (total == 0) {
         wakePending = false;
@@ -131,13 +146,18 @@ QList<BehaviorEvent> EventQueue::take(int max)
         for (LaneQueue &queue : lanes) {
             if (queue.waiting.capacity() > ShrinkAbove) {
                 queue.waiting = {};
-                queue.perPid = {};
-                queue.perFolder = {};
+                queue.kinds = {};
                 std::deque<BehaviorEvent>().swap(queue.events);
             }
         }
     }
     return taken;
+}
+
+void EventQueue::setRefusedFileEvent(RefusedFileEvent hook)
+{
+    QMutexLocker locker(&mutex);
+    refusedFile = std::move(hook);
 }
 
 QHash<qint32, EventQueue::HeldBack> EventQueue::takeHeldBack()

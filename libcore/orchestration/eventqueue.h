@@ -5,7 +5,6 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
-#include <QSet>
 
 #include <array>
 #include <deque>
@@ -14,18 +13,25 @@
 // Carries sensor events from any thread to the monitor's thread with bounded
 // memory. Each sensor kind has its own lane and the lanes are taken from in
 // turn, so a flood in one never holds back the others. A record identical to
-// one still waiting (same process, same content) is only counted, and a
-// process may have at most PerProcessBound records waiting in a lane; what
-// is held back is counted per process for a summary. Unattributed file
-// events (pid -1) are budgeted per folder, not as one process, and a file
-// event refused over a bound is handed to the refused-file hook, so that its
-// folder can be looked at again instead of the drop being lost.
+// one still waiting (same process, same content) adds its count to that one.
+// The bound is per process and kind (category, severity and, for connects
+// and executions, the heuristic bonus the record earns): a process may
+// have at most PerKindBound records of one kind waiting in a lane, and the
+// lane's own bound refuses only kinds the process already has waiting, so a
+// flood of one kind never keeps out another. Beyond a bound a kernel or
+// process record adds its count to the newest waiting record of its kind (the
+// engines still score every one); a file record, whose path must be seen, is
+// refused and handed to the refused-file hook, so that its folder can be
+// looked at again instead of the drop being lost. Unattributed file events
+// (pid -1) are of one kind per folder, not one for all, so one burst cannot
+// use up the budget of drops into other folders. What was merged or refused
+// is counted per process for a summary.
 class EventQueue
 {
 public:
     enum class Lane : int { Files = 0, Processes = 1, Kernel = 2 };
     static constexpr int LaneCount = 3;
-    static constexpr int PerProcessBound = 256;
+    static constexpr int PerKindBound = 256;
     static constexpr int LaneBound = 16384;
     static constexpr int ShrinkAbove = 1024;
 
@@ -35,20 +41,21 @@ public:
     struct HeldBack
     {
         qint64 coalesced = 0; // identical to a record already waiting
-        qint64 dropped = 0; // over a bound
+        qint64 merged = 0; // over a bound, counted in a waiting record of its kind
+        qint64 dropped = 0; // over a bound, not queued
         QString image; // of the last record held back
     };
 
     // True when the consumer must be woken: the queue had nothing waiting and
     // no wake-up was pending. Any thread.
     bool push(Lane lane, const BehaviorEvent &event);
-    // Any thread; replaces the hook for the pushes that follow.
-    void setRefusedFileEvent(RefusedFileEvent hook);
     // Up to max events, one from each lane in turn. When it returns fewer than
     // max the queue was empty and the next push wakes the consumer again.
     QList<BehaviorEvent> take(int max);
     // What was held back since the last call, per pid.
     QHash<qint32, HeldBack> takeHeldBack();
+    // Any thread; replaces the hook for the pushes that follow.
+    void setRefusedFileEvent(RefusedFileEvent hook);
     int size() const;
 
 private:
@@ -60,18 +67,23 @@ private:
     };
     friend size_t qHash(const Key &key, size_t seed) noexcept;
 
+    // Records of one process and kind waiting in a lane; newest points into
+    // the lane's deque, whose elements stay put while others come and go.
+    struct KindSlot
+    {
+        int waiting = 0;
+        BehaviorEvent *newest = nullptr;
+    };
+
     struct LaneQueue
     {
         std::deque<BehaviorEvent> events;
-        QSet<Key> waiting;
-        QHash<qint32, int> perPid; // records waiting per pid
-        QHash<QString, int> perFolder; // unattributed file events waiting per folder
+        QHash<Key, BehaviorEvent *> waiting;
+        QHash<quint64, KindSlot> kinds;
     };
-    // The budget a record counts against: its process's, or its folder's.
-    static int &budgetOf(LaneQueue &queue, Lane lane, const BehaviorEvent &event);
-    static void releaseBudget(LaneQueue &queue, int lane, const BehaviorEvent &event);
 
-    void holdBack(const BehaviorEvent &event, bool identical);
+    enum class HeldBackAs { Coalesced, Merged, Dropped };
+    void holdBack(const BehaviorEvent &event, HeldBackAs as);
 
     mutable QMutex mutex;
     std::array<LaneQueue, LaneCount> lanes;

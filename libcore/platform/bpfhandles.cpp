@@ -201,7 +201,8 @@ QString libbpfLog()
     return libbpfWarnings.trimmed();
 }
 
-BpfObjectPtr loadBpfObject(const BpfObjectFile &file, BpfLoadStep *failed)
+BpfObjectPtr loadBpfObject(const BpfObjectFile &file, BpfLoadStep *failed,
+    const std::function<void(bpf_object *)> &configure)
 {
     BpfObjectPtr object = openBpfObject(file);
     if (!object) {
@@ -209,6 +210,8 @@ BpfObjectPtr loadBpfObject(const BpfObjectFile &file, BpfLoadStep *failed)
         return object;
     }
     configurePidNamespace(object.get());
+    if (configure)
+        configure(object.get());
     if (bpf_object__load(object.get()) != 0) {
         *failed = BpfLoadStep::Load;
         return BpfObjectPtr();

@@ -7,6 +7,7 @@
 #include <bpf/libbpf.h>
 
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -85,8 +86,10 @@ QString libbpfLog();
 enum class BpfLoadStep { Open, Load };
 // Opens the object from the file's bytes (openBpfObject), points its probes
 // at this pid namespace and loads it. Null on failure, with the step that
-// failed in *failed; libbpfLog() says why.
-BpfObjectPtr loadBpfObject(const BpfObjectFile &file, BpfLoadStep *failed);
+// failed in *failed; libbpfLog() says why. configure, when given, runs
+// between open and load (map sizes).
+BpfObjectPtr loadBpfObject(const BpfObjectFile &file, BpfLoadStep *failed,
+    const std::function<void(bpf_object *)> &configure = {});
 
 // What attachBpfPrograms does with a program that does not attach.
 enum class BpfAttach {

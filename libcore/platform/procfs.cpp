@@ -232,6 +232,25 @@ QList<QByteArray> mapsLines(qint64 pid)
     return lines;
 }
 
+QByteArrayView mapsLinePath(QByteArrayView line)
+{
+    qsizetype at = 0;
+    const qsizetype size = line.size();
+    for (int field = 0; field < 5; ++field) {
+        while (at < size && line[at] == ' ')
+            ++at;
+        while (at < size && line[at] != ' ')
+            ++at;
+    }
+    while (at < size && line[at] == ' ')
+        ++at;
+    QByteArrayView path = line.sliced(at);
+    constexpr QByteArrayView deleted(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return path;
+}
+
 QByteArray statusValue(qint64 pid, const QByteArray &key)
 {
     const QByteArray prefix = key + ':';

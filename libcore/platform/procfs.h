@@ -72,6 +72,10 @@ QString executablePath(qint64 pid, DeletedExecutable deleted = DeletedExecutable
 QByteArray comm(qint64 pid);
 // Lines of /proc/<pid>/maps without line feeds.
 QList<QByteArray> mapsLines(qint64 pid);
+// The path field of one maps line ("start-end perms offset dev inode path"):
+// everything after the inode's padding, blanks inside the name kept, the
+// kernel's " (deleted)" mark dropped. Empty for an anonymous mapping.
+QByteArrayView mapsLinePath(QByteArrayView line);
 // Value of "Key:" in /proc/<pid>/status, trimmed; empty when absent.
 QByteArray statusValue(qint64 pid, const QByteArray &key);
 

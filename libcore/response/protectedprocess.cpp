@@ -1,5 +1,6 @@
 #include "protectedprocess.h"
 
+#include "pathcodec.h"
 #include "procfs.h"
 
 #include <QDir>
@@ -7,6 +8,8 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -129,12 +132,10 @@ const QSet<QString> &protectedNames()
     return names;
 }
 
-// Folders where any user can place a program: a file there earns no
-// protection by its name or by a path that merely ends like a listed one.
-bool isUserWritableLocation(const QString &path)
+// Home and temporary folders hold users' files whoever owns the folder (a
+// root-owned /root or a home made by an installer): never a lender either.
+bool isUserFileLocation(const QString &path)
 {
-    if (path.isEmpty())
-        return false;
     static const QLatin1String prefixes[]
         = { QLatin1String("/tmp/"), QLatin1String("/var/tmp/"), QLatin1String("/dev/shm/"),
               QLatin1String("/home/"), QLatin1String("/root/"), QLatin1String("/run/user/") };
@@ -147,6 +148,34 @@ bool isUserWritableLocation(const QString &path)
         return h == QLatin1String("/") ? QString() : h + QLatin1Char('/');
     }();
     return !home.isEmpty() && path.startsWith(home);
+}
+
+// Whether someone other than root could have put a program at path: the file
+// or any folder above it is owned by another user or writable by group or
+// others (sticky folders such as /tmp or /run/lock included). Such a file
+// earns no protection by its name or by a path that merely ends like a
+// listed one. A file that is gone is judged by the folders it lay in; a path
+// that cannot be examined counts as placeable.
+bool mayBeUserPlaced(const QString &path)
+{
+    if (!path.startsWith(QLatin1Char('/')) || isUserFileLocation(path))
+        return true;
+    QByteArray at = encodePath(path);
+    bool itself = true;
+    for (;;) {
+        struct stat st = {};
+        if (::stat(at.constData(), &st) == 0) {
+            if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+                return true;
+        } else if (!itself || errno != ENOENT) {
+            return true;
+        }
+        if (at == "/")
+            return false;
+        const qsizetype slash = at.lastIndexOf('/');
+        at.truncate(slash > 0 ? slash : 1);
+        itself = false;
+    }
 }
 
 QString withoutDeletedMark(const QString &link)
@@ -167,8 +196,8 @@ Decision decideByProgram(int pid, const QString &image)
             return { Rule::Executable, entry };
     }
 
-    const bool borrowable = isUserWritableLocation(exe) || isUserWritableLocation(canon)
-        || exe.startsWith(QLatin1String("/memfd:"));
+    const bool borrowable = exe.isEmpty() || exe.startsWith(QLatin1String("/memfd:"))
+        || mayBeUserPlaced(exe) || (!canon.isEmpty() && canon != exe && mayBeUserPlaced(canon));
     if (borrowable)
         return {};
     for (const QString &entry : ProtectedExecutables) {

@@ -27,9 +27,11 @@ bool isSessionAncestor(int pid);
 
 // image: the caller's idea of the executable. When it is not an absolute path
 // (empty, or the kernel's 15-character process name) the process's real
-// executable from /proc decides. A program whose file lies in a home or
-// temporary folder (or in memory) is never protected by its name or by a path
-// that merely ends like a listed one; a name counts only when the program's
+// executable from /proc decides. A program whose file, or any folder above
+// it, is owned by a user other than root or writable by group or others (a
+// home, /tmp, /run/lock, ...), or that runs from memory or from a file that
+// cannot be examined, is never protected by its name or by a path that
+// merely ends like a listed one; a name counts only when the program's
 // file carries it. Every call reads /proc afresh: a process keeps its pid and
 // start time across an exec, so an answer kept by those would outlive the
 // program it was about. ProtectedProcessCache keeps answers while they hold.

@@ -10,6 +10,7 @@
 #include <bpf/bpf.h>
 
 #include <cerrno>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -22,6 +23,20 @@ constexpr int kStopDeadlineMs = 2000;
 constexpr int kStopPolling = -ECANCELED;
 
 } // namespace
+
+quint32 EbpfMonitor::ringBytesFor(int cpus, quint64 memoryBytes)
+{
+    constexpr quint64 MiB = 1024 * 1024;
+    quint64 wanted = quint64(qMax(cpus, 1)) * (MiB / 4);
+    wanted = qMin(wanted, 16 * MiB);
+    if (memoryBytes > 0)
+        wanted = qMin(wanted, memoryBytes / 64);
+    wanted = qMax(wanted, 2 * MiB);
+    quint64 size = 2 * MiB;
+    while (size * 2 <= wanted)
+        size *= 2;
+    return quint32(size);
+}
 
 EbpfMonitor::EbpfMonitor(QObject *parent) : QThread(parent)
 {
@@ -113,7 +128,17 @@ bool EbpfMonitor::loadAndAttachFile(const BpfObjectFile &file)
     };
 
     BpfLoadStep failedStep = BpfLoadStep::Open;
-    object = loadBpfObject(file, &failedStep);
+    object = loadBpfObject(file, &failedStep, [](bpf_object *opened) {
+        // Many CPUs fill a ring faster than one reader empties a small one.
+        if (bpf_map *events = bpf_object__find_map_by_name(opened, "events")) {
+            const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
+            const long pages = ::sysconf(_SC_PHYS_PAGES);
+            const long pageSize = ::sysconf(_SC_PAGESIZE);
+            const quint64 memory
+                = pages > 0 && pageSize > 0 ? quint64(pages) * quint64(pageSize) : 0;
+            (void)bpf_map__set_max_entries(events, ringBytesFor(int(cpus), memory));
+        }
+    });
     if (!object && failedStep == BpfLoadStep::Open)
         return fail(QStringLiteral("bpf_object__open_file(%1): %2").arg(file.path, libbpfLog()));
     if (!object)

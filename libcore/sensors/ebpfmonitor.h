@@ -44,6 +44,13 @@ public:
 
     static int onRingBufferSample(void *ctx, void *data, size_t size);
 
+    // Size of the ring "events" for a machine: 256 KiB per CPU, at least 2 MiB,
+    // at most 16 MiB and at most 1/64 of its memory, a power of two (the
+    // kernel's rule for ring buffers). Each process's share is bounded in the
+    // kernel, so the ring only needs to take many processes' bursts; and it is
+    // mapped twice into the reader, so its size shows twice in the RSS.
+    static quint32 ringBytesFor(int cpus, quint64 memoryBytes);
+
 signals:
     void event(BehaviorEvent ev);
 

@@ -39,8 +39,13 @@ int findPidHoldingFile(const QString &canonicalPath)
             if (target == wanted)
                 return static_cast<int>(pid);
         }
-        if (procfs::readPidFile(pid, "maps").contains(wanted))
-            return static_cast<int>(pid);
+        // The mapped file's own path, whole: a mapping whose path merely
+        // contains the file's (/tmp/s in /tmp/svc/region) is another file.
+        const QList<QByteArray> maps = procfs::mapsLines(pid);
+        for (const QByteArray &line : maps) {
+            if (procfs::mapsLinePath(line) == wanted)
+                return static_cast<int>(pid);
+        }
     }
     return -1;
 }

@@ -1,0 +1,142 @@
+/* Floods the telemetry probes with records of one kind, for the tests of the
+ * per-process bound and of the counts that stand in for what it holds back:
+ *   kind_flood poke COUNT        attaches to a child of its own and writes
+ *                                COUNT words into it with PTRACE_POKEDATA
+ *   kind_flood connect PORT COUNT  COUNT connects to 127.0.0.1:PORT
+ *   kind_flood mprotect COUNT    COUNT mprotect calls making pages executable
+ *   kind_flood flooders N COUNT  N children, each making COUNT such mprotect
+ *                                calls on pages of its own
+ * Prints "pid P" first and "done" last; with "flooders" it prints "ready"
+ * once every child runs and waits for them. Every child is its own and is
+ * reaped; traffic stays on 127.0.0.1. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static long number(const char *text)
+{
+    char *end = NULL;
+    long value = strtol(text, &end, 10);
+    if (!end || *end || value < 0)
+        exit(2);
+    return value;
+}
+
+static int mprotects(long count)
+{
+    enum { Pages = 64 };
+    long page = sysconf(_SC_PAGESIZE);
+    char *region = mmap(NULL, Pages * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED)
+        return 1;
+    /* A different page each time: no two records are identical. */
+    for (long i = 0; i < count; ++i) {
+        if (mprotect(region + (i % Pages) * page, page, PROT_READ | PROT_EXEC) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+static int pokes(long count)
+{
+    static volatile long target = 0;
+    pid_t child = fork();
+    if (child < 0)
+        return 1;
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            pause();
+    }
+    int status = 0;
+    int rc = 1;
+    if (ptrace(PTRACE_ATTACH, child, NULL, NULL) == 0 && waitpid(child, &status, 0) == child) {
+        rc = 0;
+        for (long i = 0; i < count; ++i) {
+            if (ptrace(PTRACE_POKEDATA, child, (void *)&target, (void *)i) != 0)
+                rc = 1;
+        }
+        ptrace(PTRACE_DETACH, child, NULL, NULL);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return rc;
+}
+
+static int connects(long port, long count)
+{
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons((unsigned short)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (long i = 0; i < count; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0)
+            return 1;
+        (void)connect(s, (struct sockaddr *)&to, sizeof to); /* refused is fine */
+        close(s);
+    }
+    return 0;
+}
+
+static int flooders(long n, long count)
+{
+    pid_t *children = calloc((size_t)n, sizeof *children);
+    if (!children)
+        return 1;
+    int rc = 0;
+    for (long i = 0; i < n; ++i) {
+        children[i] = fork();
+        if (children[i] < 0) {
+            rc = 1;
+            break;
+        }
+        if (children[i] == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            _exit(mprotects(count));
+        }
+    }
+    printf("ready\n");
+    fflush(stdout);
+    for (long i = 0; i < n; ++i) {
+        int status = 0;
+        if (children[i] > 0
+            && (waitpid(children[i], &status, 0) != children[i] || !WIFEXITED(status)
+                || WEXITSTATUS(status) != 0))
+            rc = 1;
+    }
+    free(children);
+    return rc;
+}
+
+int main(int argc, char **argv)
+{
+    printf("pid %d\n", (int)getpid());
+    fflush(stdout);
+    int rc = 2;
+    if (argc == 3 && strcmp(argv[1], "poke") == 0)
+        rc = pokes(number(argv[2]));
+    else if (argc == 4 && strcmp(argv[1], "connect") == 0)
+        rc = connects(number(argv[2]), number(argv[3]));
+    else if (argc == 3 && strcmp(argv[1], "mprotect") == 0)
+        rc = mprotects(number(argv[2]));
+    else if (argc == 4 && strcmp(argv[1], "flooders") == 0)
+        rc = flooders(number(argv[2]), number(argv[3]));
+    else
+        fprintf(
+            stderr, "usage: kind_flood poke N | connect PORT N | mprotect N | flooders N COUNT\n");
+    if (rc == 0)
+        printf("done\n");
+    return rc;
+}
