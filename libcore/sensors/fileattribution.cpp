@@ -201,24 +201,24 @@ QList<int> ProcessFileIndex::holders(
     QList<int> found(count, -1);
     QList<QByteArray> wanted;
     QList<QSet<QByteArray>> mappedNaming(count);
-    qsizetype open = 0;
+    qsizetype unanswered = 0;
     for (qsizetype i = 0; i < count; ++i) {
         wanted.append(encodePath(canonicalPaths.at(i)));
         if (wanted.last().isEmpty())
             continue;
-        ++open;
+        ++unanswered;
         for (const QByteArray &path : std::as_const(mappedPaths)) {
             if (mapsNameFile(path, wanted.last()))
                 mappedNaming[i].insert(path);
         }
     }
     for (const qint64 pid : pids) {
-        if (open == 0)
+        if (unanswered == 0)
             break;
-        const auto found_ = records.find(pid);
-        if (found_ == records.end())
+        const auto entry = records.find(pid);
+        if (entry == records.end())
             continue;
-        const Record *record = &found_->second;
+        const Record *record = &entry->second;
         for (qsizetype i = 0; i < count; ++i) {
             if (found.at(i) != -1 || wanted.at(i).isEmpty())
                 continue;
@@ -230,7 +230,7 @@ QList<int> ProcessFileIndex::holders(
             // went unseen.
             if (named && processHoldsFile(pid, wanted.at(i))) {
                 found[i] = int(pid);
-                --open;
+                --unanswered;
             }
         }
     }
@@ -325,8 +325,10 @@ void FileAttribution::attributePid(const QString &path, Answer answer)
 
 void FileAttribution::prime()
 {
-    if (!searching)
-        startSearch();
+    // The first look reads every process (about 0.7 s at 5,000): done on
+    // the caller's thread while it starts, so no event ever waits on it.
+    if (!searching && waiting.empty())
+        (void)search({}, {});
 }
 
 void FileAttribution::startSearch()

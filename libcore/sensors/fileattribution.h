@@ -130,8 +130,8 @@ public:
     // search that begins after it (so the writer has opened the file by
     // then), or with -1 once AnswerDeadlineMs have passed.
     void attributePid(const QString &path, Answer answer);
-    // Starts a search for nothing, so that the index is built before the
-    // first event needs it.
+    // Searches for nothing on the caller's thread, so that the index is
+    // built before the first event needs it.
     void prime();
 
 private:

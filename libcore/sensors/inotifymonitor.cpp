@@ -139,8 +139,8 @@ bool InotifyMonitor::startSensing()
     init();
     if (!isActive())
         return false;
-    // The first look at every process costs the most; it is done before
-    // the first event waits for it.
+    // The first look at every process costs the most; it is done now,
+    // before any event waits for it.
     attribution.prime();
     armNotifier();
     return true;
