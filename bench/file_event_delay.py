@@ -135,6 +135,7 @@ def inside(argv):
         sleeper.wait()
 
     first = {}
+    first_named = {"writer": 0, "none": 0, "other": 0}
     named = {"writer": 0, "none": 0, "other": 0}
     pattern = re.compile(r"^EDR \| \[\S+\] pid=(-?\d+) .*path=(/tmp/drop-\d+\.txt)")
     for at, text in lines:
@@ -142,8 +143,11 @@ def inside(argv):
         if not m or m.group(2) not in written:
             continue
         line_pid = int(m.group(1))
-        named["writer" if line_pid == pid else "none" if line_pid == -1 else "other"] += 1
-        first.setdefault(m.group(2), at)
+        kind = "writer" if line_pid == pid else "none" if line_pid == -1 else "other"
+        named[kind] += 1
+        if m.group(2) not in first:
+            first[m.group(2)] = at
+            first_named[kind] += 1
     delays = sorted((first[p] - written[p]) * 1000 for p in first)
     print("idle processes: %d, file sensor: %s, %d files written in %d s, %d reported"
           % (idle, sensor, len(written), seconds, len(first)))
@@ -153,6 +157,8 @@ def inside(argv):
               % (delays[-1], statistics.median(delays), p99, sum(d > 100 for d in delays)))
     print("lines about the files naming the writer: %d, pid=-1: %d, another process: %d"
           % (named["writer"], named["none"], named["other"]))
+    print("first line of each file naming the writer: %d, pid=-1: %d, another process: %d"
+          % (first_named["writer"], first_named["none"], first_named["other"]))
     return 0
 
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,17 +92,18 @@ QByteArray ProcessFileIndex::activityOf(qint64 pid, int threads, const UniqueFd 
     // The main thread's run time in nanoseconds leads "/proc/<pid>/schedstat".
     QByteArray activity;
     if (schedstat) {
-        char buffer[256];
+        char buffer[128];
         const ssize_t n = ::pread(schedstat.get(), buffer, sizeof buffer, 0);
         if (n <= 0)
             return QByteArray(); // gone: read afresh, as a new process
-        activity = QByteArray(buffer, n);
+        const char *end = static_cast<const char *>(std::memchr(buffer, ' ', size_t(n)));
+        activity = QByteArray(buffer, end ? end - buffer : n);
     } else {
         activity = procfs::readSmallPidFile(pid, "schedstat");
+        const int end = activity.indexOf(' ');
+        if (end > 0)
+            activity.truncate(end);
     }
-    const int end = activity.indexOf(' ');
-    if (end > 0)
-        activity.truncate(end);
     // The other threads' runs show in the process's read and write counts.
     if (threads != 1 && !activity.isEmpty())
         activity += '/' + procfs::readSmallPidFile(pid, "io");
@@ -131,28 +133,28 @@ QList<int> ProcessFileIndex::holders(
     QSet<qint64> readAgain;
     const QList<qint64> pids = procfs::listPids();
     const int descriptorBudget = int(std::min<quint64>(descriptorLimit() / 3, INT_MAX));
-    std::unordered_map<qint64, Record> next;
-    next.reserve(size_t(pids.size()));
+    const quint64 look = ++looks;
+    if (records.empty())
+        records.reserve(size_t(pids.size()));
+    // Not this process: it holds a descriptor per process here, and the
+    // files it opens itself (to scan them) are not its doing.
+    const qint64 self = procfs::selfPid();
     for (const qint64 pid : pids) {
-        if (pid > INT_MAX)
+        if (pid > INT_MAX || pid == self)
             continue;
-        auto known = records.find(pid);
-        const bool isKnown = known != records.end();
-        const int threads = isKnown ? known->second.threads : 0;
+        auto [it, isNew] = records.try_emplace(pid);
+        Record &record = it->second;
+        record.look = look;
         // Taken before the files: a change after it shows at the next look.
-        const QByteArray activity
-            = isKnown ? activityOf(pid, threads, known->second.schedstat) : QByteArray();
-        if (isKnown && !activity.isEmpty() && known->second.activity == activity) {
-            next.emplace(pid, std::move(known->second));
-            records.erase(known);
-            continue;
-        }
-        Record record;
-        if (isKnown && !activity.isEmpty())
-            record.schedstat = std::move(known->second.schedstat);
-        if (isKnown) {
-            heldDescriptors -= known->second.schedstat ? 1 : 0;
-            records.erase(known);
+        if (!isNew) {
+            const QByteArray activity = activityOf(pid, record.threads, record.schedstat);
+            if (!activity.isEmpty() && record.activity == activity)
+                continue;
+            if (activity.isEmpty() && record.schedstat) {
+                // Gone, and the pid taken by another process since.
+                record.schedstat.reset();
+                --heldDescriptors;
+            }
         }
         if (!record.schedstat && heldDescriptors < descriptorBudget) {
             char path[64];
@@ -167,12 +169,16 @@ QList<int> ProcessFileIndex::holders(
         record.activity = activityOf(pid, record.threads, record.schedstat);
         record.files = readFiles(pid);
         readAgain.insert(pid);
-        next.emplace(pid, std::move(record));
     }
-    // What is left belongs to processes that are gone.
-    for (const auto &[pid, record] : records)
-        heldDescriptors -= record.schedstat ? 1 : 0;
-    records = std::move(next);
+    // Processes not found in this look are gone.
+    for (auto it = records.begin(); it != records.end();) {
+        if (it->second.look == look) {
+            ++it;
+            continue;
+        }
+        heldDescriptors -= it->second.schedstat ? 1 : 0;
+        it = records.erase(it);
+    }
     // Paths no process maps any more are let go now and then.
     if (mappedPaths.size() > 4096 && size_t(mappedPaths.size()) > 4 * records.size()) {
         QSet<QByteArray> kept;

@@ -60,6 +60,7 @@ private:
     struct Record
     {
         QByteArray activity; // what showed whether the process ran
+        quint64 look = 0; // the last look that found the process
         int threads = 0;
         // "/proc/<pid>/schedstat" held open: a read through it skips the
         // path walk, and fails once the process is gone, whoever has the
@@ -71,6 +72,7 @@ private:
     ProcessFiles readFiles(qint64 pid);
 
     std::unordered_map<qint64, Record> records;
+    quint64 looks = 0;
     int heldDescriptors = 0;
     QList<qint64> order; // /proc listing order at the last look
     // One copy of each mapped path, shared by the processes that map it.
