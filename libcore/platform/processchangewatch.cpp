@@ -20,7 +20,11 @@ namespace {
 
 // Inode number the kernel gives the initial pid namespace.
 constexpr ino_t InitialPidNamespaceInode = 0xEFFFFFFCU;
-constexpr int ReceiveBufferBytes = 8 * 1024 * 1024;
+// About a thousand notices: many more than come between two rounds while
+// events flow. An idle monitor reads none, so the queue fills and then
+// overflows, which only costs a cache that starts afresh; a larger queue
+// would hold more kernel memory for nothing.
+constexpr int ReceiveBufferBytes = 1024 * 1024;
 constexpr int AckWaitMs = 200;
 
 // The subscription with an event filter (kernel 6.6 and later); older kernels
