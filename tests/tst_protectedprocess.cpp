@@ -407,6 +407,11 @@ private slots:
         }
 
         cache.beginRound();
+        // A busy machine can overflow the notices' queue while this waits;
+        // every answer is dropped then, and a renamed process is judged by
+        // its new name.
+        if (then.startsWith(QLatin1String("rename ")) && cache.roundsWithLostNotices() > 0)
+            QSKIP("exec and exit notices were lost meanwhile, so no answer was kept");
         const ProtectedProcessCache::Answer second = cache.judge(pid, image);
         QCOMPARE(second.isProtected, protectedAfter);
         // Asked afresh, a renamed process is judged by its new name.

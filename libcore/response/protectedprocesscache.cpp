@@ -33,6 +33,7 @@ void ProtectedProcessCache::beginRound()
         // An exec or exit may have gone unseen: no answer made before can
         // be trusted. (A watch that failed for good reads as inactive from
         // now on, and each process's link is read once per round instead.)
+        ++lostNoticeRounds;
         forgetAll();
         return;
     }

@@ -74,6 +74,8 @@ public:
     void beginRound();
     // The kernel's exec and exit notices are in use.
     bool readsChangeNotices() const;
+    // Rounds that found notices lost and so dropped every answer.
+    int roundsWithLostNotices() const { return lostNoticeRounds; }
     // isProtectedProcess(pid, image), and the start time of that process.
     Answer judge(int pid, const QString &image);
     // Processes held now.
@@ -120,5 +122,6 @@ private:
     quint64 round = 1;
     quint64 victimState = 0x9e3779b97f4a7c15ULL;
     int fixedCapacity = 0;
+    int lostNoticeRounds = 0;
     int limitCapacity = 0;
 };
