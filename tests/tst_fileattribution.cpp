@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -147,25 +149,36 @@ private slots:
         QCOMPARE(walks, paths + 1);
     }
 
-    void walksOffTheCallersThreadAndAnswersInOrder()
+    // Events are answered in the order they came, by a search off the
+    // caller's thread that began after them; one whose answer is late gets
+    // -1 at its deadline, never a guess.
+    void answersInOrderWithinTheDeadline()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         for (const char *name : { "a", "b" })
             QVERIFY(touch(dir.filePath(QLatin1String(name))));
-
-        std::atomic<qint64> now { 0 };
-        std::atomic<int> walks { 0 };
+        QMutex mutex;
+        QList<QStringList> searches;
         std::atomic<bool> onCallersThread { false };
         QSemaphore release;
         // A failing check must not leave the pool thread blocked.
         const auto unblock = qScopeGuard([&release] { release.release(8); });
         QThread *const caller = QThread::currentThread();
-        FileAttribution attribution([&] { return now.load(); },
-            [&](const QString &) {
+        // The deadline counts on this clock, so a slow machine cannot pass it.
+        std::atomic<qint64> now { 0 };
+        FileAttribution attribution([&] { return now.load(); }, {},
+            [&](const QStringList &paths, const FileAttribution::Late &) {
                 onCallersThread = QThread::currentThread() == caller;
+                {
+                    const QMutexLocker lock(&mutex);
+                    searches.append(paths);
+                }
                 release.acquire();
-                return 100 + ++walks;
+                QList<int> pids;
+                for (const QString &path : paths)
+                    pids.append(path.endsWith(QLatin1String("/a")) ? 101 : 102);
+                return pids;
             });
         QList<QPair<QString, int>> answers;
         const auto ask = [&](const char *name) {
@@ -173,26 +186,106 @@ private slots:
                 answers.append({ QLatin1String(name), pid });
             });
         };
+        const auto searchesSoFar = [&] {
+            const QMutexLocker lock(&mutex);
+            return searches;
+        };
 
-        ask("a"); // walks
-        ask("b"); // waits behind the walk, although the cache could not answer it either
-        ask("a");
+        ask("a"); // searches at once
+        ask("b"); // came during that search: waits for the next
+        QTRY_COMPARE(searchesSoFar().size(), 1);
         QVERIFY(answers.isEmpty());
-        now = 1000; // the walk takes a second
         release.release();
-        QTRY_COMPARE(answers.size(), 3);
+        QTRY_COMPARE(searchesSoFar().size(), 2);
+        release.release();
+        QTRY_COMPARE(answers.size(), 2);
         QVERIFY(!onCallersThread);
-        // b came within the throttle counted from the walk's end: no walk
-        // found its holder, so it gets no pid rather than a's.
         const QList<QPair<QString, int>> expected { { QStringLiteral("a"), 101 },
-            { QStringLiteral("b"), -1 }, { QStringLiteral("a"), 101 } };
+            { QStringLiteral("b"), 102 } };
         QCOMPARE(answers, expected);
-        QCOMPARE(walks.load(), 1);
+        // Each path was searched once, the second in a search of its own.
+        QCOMPARE(searchesSoFar().at(0).size(), 1);
+        QCOMPARE(searchesSoFar().at(1).size(), 1);
 
-        // A cached answer comes at once, without the event loop.
+        // A search that does not end in time: -1 at the deadline, then the
+        // late answer is dropped.
         answers.clear();
         ask("a");
-        QCOMPARE(answers.size(), 1);
+        ask("b");
+        QTest::qWait(2 * FileAttribution::AnswerDeadlineMs);
+        QVERIFY(answers.isEmpty());
+        now = FileAttribution::AnswerDeadlineMs;
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 5000);
+        const QList<QPair<QString, int>> late { { QStringLiteral("a"), -1 },
+            { QStringLiteral("b"), -1 } };
+        QCOMPARE(answers, late);
+        release.release(2);
+        QTest::qWait(50);
+        QCOMPARE(answers, late);
+    }
+
+    // The index looks again only at processes that ran since its last look.
+    // A writer that keeps the file open is named however idle it is since; a
+    // process that has closed it is never named.
+    void indexNamesTheHolderAndNoOneElse_data()
+    {
+        QTest::addColumn<bool>("openBeforeIndex"); // the file was open before the first look
+        QTest::addColumn<bool>("closeBeforeAsking");
+        QTest::addColumn<bool>("expectHolder");
+
+        QTest::newRow("opened after the first look, kept open") << false << false << true;
+        QTest::newRow("held since before the first look") << true << false << true;
+        QTest::newRow("opened after the first look, then closed") << false << true << false;
+        QTest::newRow("held since before the first look, then closed") << true << true << false;
+    }
+
+    void indexNamesTheHolderAndNoOneElse()
+    {
+        QFETCH(bool, openBeforeIndex);
+        QFETCH(bool, closeBeforeAsking);
+        QFETCH(bool, expectHolder);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString file = dir.filePath(QStringLiteral("written.txt"));
+        QVERIFY(touch(file));
+        const QString canonical = QFileInfo(file).canonicalFilePath();
+
+        // A shell that opens the file for appending on its first input line
+        // and closes it on the second, and otherwise waits.
+        QProcess writer;
+        writer.start(QStringLiteral("/bin/sh"),
+            { QStringLiteral("-c"),
+                QStringLiteral("read a; exec 3>>\"$0\"; echo opened; read b; exec 3>&-; "
+                               "echo closed; read c"),
+                file });
+        QVERIFY(writer.waitForStarted());
+        const auto step = [&writer](const char *reply) {
+            writer.write("\n");
+            for (int i = 0; i < 100 && !writer.canReadLine(); ++i)
+                writer.waitForReadyRead(100);
+            return writer.readLine().trimmed() == reply;
+        };
+        const auto end = qScopeGuard([&writer] {
+            writer.kill();
+            writer.waitForFinished();
+        });
+
+        ProcessFileIndex index;
+        if (openBeforeIndex)
+            QVERIFY(step("opened"));
+        QCOMPARE(index.holders({ canonical }),
+            QList<int> { openBeforeIndex ? int(writer.processId()) : -1 });
+        QVERIFY(index.size() > 1);
+        if (!openBeforeIndex)
+            QVERIFY(step("opened"));
+        if (closeBeforeAsking) {
+            // Seen open once more, so the index holds it as open.
+            QCOMPARE(index.holders({ canonical }), QList<int> { int(writer.processId()) });
+            QVERIFY(step("closed"));
+        }
+        const QList<int> found = index.holders({ canonical, QString() });
+        QCOMPARE(found, (QList<int> { expectHolder ? int(writer.processId()) : -1, -1 }));
+        QCOMPARE(found.first(), findPidHoldingFile(canonical));
     }
 
     void findsAProcessHoldingTheFile_data()

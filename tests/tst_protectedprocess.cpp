@@ -337,29 +337,30 @@ private slots:
         QTest::addColumn<bool>("protectedBefore");
         QTest::addColumn<bool>("protectedAfter");
         QTest::addColumn<bool>("heldAfter");
+        QTest::addColumn<bool>("kernelNotices"); // else the link is read each round
 
-        QTest::newRow("nothing changes")
-            << "pipewire" << QString() << false << true << true << true;
-        QTest::newRow("executes an unlisted program after being judged protected")
-            << "pipewire"
-            << "exec /bin/sleep" << false << true << false << true;
-        QTest::newRow("executes a listed program after being judged unprotected")
-            << "waiter"
-            << "exec /srv/bin/pipewire" << false << false << true << true;
-        QTest::newRow("ends after being judged protected")
-            << "pipewire"
-            << "end" << false << true << false << false;
-        QTest::newRow("let go for room, nothing changes")
-            << "pipewire" << QString() << true << true << true << true;
-        QTest::newRow("let go for room, executes an unlisted program")
-            << "pipewire"
-            << "exec /bin/sleep" << true << true << false << true;
-        QTest::newRow("renames itself after being judged protected")
-            << "pipewire"
-            << "rename waiter" << false << true << true << true;
-        QTest::newRow("let go for room, renames itself")
-            << "pipewire"
-            << "rename waiter" << true << true << true << true;
+        const auto addRow = [](const char *name, const char *startsAs, const QString &then,
+                                bool letGo, bool before, bool after, bool held) {
+            for (const bool notices : { true, false }) {
+                QTest::addRow("%s%s", name, notices ? ", kernel notices" : ", links read")
+                    << QString::fromLatin1(startsAs) << then << letGo << before << after << held
+                    << notices;
+            }
+        };
+        addRow("nothing changes", "pipewire", QString(), false, true, true, true);
+        addRow("executes an unlisted program after being judged protected", "pipewire",
+            QStringLiteral("exec /bin/sleep"), false, true, false, true);
+        addRow("executes a listed program after being judged unprotected", "waiter",
+            QStringLiteral("exec /srv/bin/pipewire"), false, false, true, true);
+        addRow("ends after being judged protected", "pipewire", QStringLiteral("end"), false, true,
+            false, false);
+        addRow("let go for room, nothing changes", "pipewire", QString(), true, true, true, true);
+        addRow("let go for room, executes an unlisted program", "pipewire",
+            QStringLiteral("exec /bin/sleep"), true, true, false, true);
+        addRow("renames itself after being judged protected", "pipewire",
+            QStringLiteral("rename waiter"), false, true, true, true);
+        addRow("let go for room, renames itself", "pipewire", QStringLiteral("rename waiter"), true,
+            true, true, true);
     }
 
     void cacheAnswersForTheJudgedProgramOnly()
@@ -370,6 +371,7 @@ private slots:
         QFETCH(bool, protectedBefore);
         QFETCH(bool, protectedAfter);
         QFETCH(bool, heldAfter);
+        QFETCH(bool, kernelNotices);
         if (!halvane::test::isIsolated())
             QSKIP("needs root for tmpfs mounts in a private mount namespace");
         if (!QFileInfo(QStringLiteral("/srv")).isDir())
@@ -401,7 +403,11 @@ private slots:
         QCOMPARE(image, startsAs);
 
         // One process fits, so judging another lets this one go.
-        ProtectedProcessCache cache(letGo ? 1 : 0);
+        ProtectedProcessCache cache(letGo ? 1 : 0,
+            kernelNotices ? ProtectedProcessCache::ChangeNotices::FromKernel
+                          : ProtectedProcessCache::ChangeNotices::None);
+        if (cache.readsChangeNotices() != kernelNotices)
+            QSKIP("the kernel's exec and exit notices need root in the initial pid namespace");
         cache.beginRound();
         const ProtectedProcessCache::Answer first = cache.judge(pid, image);
         QCOMPARE(first.isProtected, protectedBefore);
@@ -432,6 +438,11 @@ private slots:
         }
 
         cache.beginRound();
+        // A busy machine can overflow the notices' queue while this waits;
+        // every answer is dropped then, and a renamed process is judged by
+        // its new name.
+        if (then.startsWith(QLatin1String("rename ")) && cache.roundsWithLostNotices() > 0)
+            QSKIP("exec and exit notices were lost meanwhile, so no answer was kept");
         const ProtectedProcessCache::Answer second = cache.judge(pid, image);
         QCOMPARE(second.isProtected, protectedAfter);
         // Asked afresh, a renamed process is judged by its new name.

@@ -312,17 +312,46 @@ QList<QByteArray> fdLinkTargets(qint64 pid)
 
 QList<qint64> listPids()
 {
+    // readdir alone: the names say which entries are processes, with no
+    // stat of each (thousands of them on a busy machine).
     QList<qint64> pids;
-    const QStringList names
-        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        bool ok = false;
-        const qint64 pid = name.toLongLong(&ok);
-        if (ok && pid > 0)
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir("/proc"), &::closedir);
+    if (!dir)
+        return pids;
+    while (const dirent *entry = ::readdir(dir.get())) {
+        const char *name = entry->d_name;
+        if (*name < '1' || *name > '9')
+            continue;
+        char *end = nullptr;
+        errno = 0;
+        const long long pid = std::strtoll(name, &end, 10);
+        if (errno == 0 && *end == '\0' && pid > 0)
             pids.append(pid);
     }
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+QByteArray readSmallPidFile(qint64 pid, const char *name)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/%s", static_cast<long long>(pid), name);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return QByteArray();
+    char buffer[1024];
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += std::size_t(n);
+        if (used == sizeof buffer)
+            return readPidFile(pid, name);
+    }
+    return QByteArray(buffer, qsizetype(used));
 }
 
 qint64 bootTimeSeconds()

@@ -94,6 +94,9 @@ bool statPidFile(qint64 pid, const char *name, struct stat *st);
 // when the directory cannot be listed (gone, or another user's process).
 QList<QByteArray> fdLinkTargets(qint64 pid);
 
+// readPidFile for files of a few hundred bytes ("schedstat", "io"), without
+// building the path as text: read for every process in a look at all of them.
+QByteArray readSmallPidFile(qint64 pid, const char *name);
 // Numeric entries of /proc, ascending.
 QList<qint64> listPids();
 // "btime" of /proc/stat in seconds since the epoch (read once); 0 when unknown.

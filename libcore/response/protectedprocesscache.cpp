@@ -1,10 +1,56 @@
 #include "protectedprocesscache.h"
 
 #include "descriptorlimit.h"
+#include "processchangewatch.h"
 #include "procfs.h"
 #include "protectedprocess.h"
 
 #include <algorithm>
+
+ProtectedProcessCache::ProtectedProcessCache(int capacity, ChangeNotices notices)
+    : fixedCapacity(capacity)
+{
+    // Listening before the first process is judged: an exec or exit after
+    // any read made for an answer is then among the notices.
+    if (notices == ChangeNotices::FromKernel)
+        changes = std::make_unique<ProcessChangeWatch>();
+}
+
+ProtectedProcessCache::~ProtectedProcessCache() = default;
+
+bool ProtectedProcessCache::readsChangeNotices() const
+{
+    return changes && changes->isActive();
+}
+
+void ProtectedProcessCache::beginRound()
+{
+    ++round;
+    if (!changes || !changes->isActive())
+        return;
+    const ProcessChangeWatch::Changes changed = changes->take();
+    if (changed.lost) {
+        // An exec or exit may have gone unseen: no answer made before can
+        // be trusted. (A watch that failed for good reads as inactive from
+        // now on, and each process's link is read once per round instead.)
+        ++lostNoticeRounds;
+        forgetAll();
+        return;
+    }
+    for (const int pid : changed.pids) {
+        const auto it = held.find(pid);
+        if (it != held.end())
+            release(it);
+        letGo.erase(pid);
+    }
+}
+
+void ProtectedProcessCache::forgetAll()
+{
+    held.clear();
+    heldPids.clear();
+    letGo.clear();
+}
 
 int ProtectedProcessCache::capacityForLimit(quint64 limit)
 {
@@ -37,7 +83,8 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QStrin
         return { isProtectedProcessStartedAt(pid, 0, image), 0 };
 
     auto it = held.find(pid);
-    if (it != held.end() && it->second.checkedInRound != round) {
+    // The notices read at the start of the round stand for the link check.
+    if (it != held.end() && it->second.checkedInRound != round && !readsChangeNotices()) {
         if (procfs::exeLinkTarget(it->second.exeLink) == it->second.target) {
             it->second.checkedInRound = round;
         } else {

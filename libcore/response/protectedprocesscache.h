@@ -2,6 +2,8 @@
 
 #include "uniquefd.h"
 
+#include <memory>
+
 #include <QByteArray>
 #include <QString>
 #include <QVarLengthArray>
@@ -11,18 +13,31 @@
 #include <vector>
 
 // The protected-process guard's answers for the processes a stream of events
-// comes from, so that an event costs at most one readlink instead of the
-// guard's reads of /proc. A process is held by a descriptor of its
-// /proc/<pid>/exe link (procfs::openExeLink): read through it, the link fails
-// once the process is reaped, whoever holds the pid next, and names another
-// file once the process executes another program. An answer is used only
-// while the link reads as it did when the answer was made, so neither a later
-// owner of the pid nor a new program inherits it. A process that renames
-// itself, or executes the same file under another name, keeps its answer: the
-// program the name test vouches for is the same. One thread only.
+// comes from, so that an event costs a look-up instead of the guard's reads of
+// /proc. Neither a later owner of a pid nor a new program may inherit an
+// answer; two means see to that:
+// - With the kernel's exec and exit notices (ProcessChangeWatch: root, initial
+//   pid namespace), each round starts by reading them and drops the answers
+//   of every process named. A notice is queued inside the exec or exit
+//   itself, and a pid is only reused after its process exited, so an answer
+//   still held at the start of a round is about the process and program that
+//   made every event of the round. No per-process read is needed.
+// - Otherwise a process is held by a descriptor of its /proc/<pid>/exe link
+//   (procfs::openExeLink): read through it, the link fails once the process
+//   is reaped, whoever holds the pid next, and names another file once the
+//   process executes another program. An answer is used only while the link
+//   reads as it did when the answer was made, checked once per process and
+//   round.
+// A process that renames itself, or executes the same file under another name
+// without the notices, keeps its answer: the program the name test vouches
+// for is the same. One thread only.
+class ProcessChangeWatch;
+
 class ProtectedProcessCache
 {
 public:
+    enum class ChangeNotices { FromKernel, None };
+
     // Processes held at once, one descriptor each: the descriptor limit
     // over DescriptorsPerHeldProcess, leaving the rest to the monitor's own
     // descriptors, within these bounds.
@@ -35,7 +50,10 @@ public:
 
     // capacity 0: from the descriptor limit when the first process is held,
     // so a limit raised after construction still counts.
-    explicit ProtectedProcessCache(int capacity = 0) : fixedCapacity(capacity) { }
+    // notices None: the link of each process is read once per round instead.
+    explicit ProtectedProcessCache(
+        int capacity = 0, ChangeNotices notices = ChangeNotices::FromKernel);
+    ~ProtectedProcessCache();
     // The capacity a descriptor limit allows.
     static int capacityForLimit(quint64 limit);
 
@@ -51,7 +69,13 @@ public:
     // it, and not again within it. A round may only span events that all
     // happened before it began: a process that checks out afterwards ran the
     // judged program when each of them happened.
-    void beginRound() { ++round; }
+    // With the kernel's notices, the answers of the processes they name are
+    // dropped here.
+    void beginRound();
+    // The kernel's exec and exit notices are in use.
+    bool readsChangeNotices() const;
+    // Rounds that found notices lost and so dropped every answer.
+    int roundsWithLostNotices() const { return lostNoticeRounds; }
     // isProtectedProcess(pid, image), and the start time of that process.
     Answer judge(int pid, const QString &image);
     // Processes held now.
@@ -85,6 +109,7 @@ private:
     Answer judgeAndHold(int pid, const QString &image);
     void release(std::unordered_map<int, Entry>::iterator it);
     void makeRoom();
+    void forgetAll();
 
     std::unordered_map<int, Entry> held;
     // The held pids, for a victim chosen at random in constant time: a
@@ -93,8 +118,10 @@ private:
     // replacement.
     std::vector<int> heldPids;
     std::unordered_map<int, Remembered> letGo;
+    std::unique_ptr<ProcessChangeWatch> changes;
     quint64 round = 1;
     quint64 victimState = 0x9e3779b97f4a7c15ULL;
     int fixedCapacity = 0;
+    int lostNoticeRounds = 0;
     int limitCapacity = 0;
 };

@@ -1,16 +1,25 @@
 #include "fileattribution.h"
 
+#include "descriptorlimit.h"
 #include "pathcodec.h"
 #include "procfs.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QMutexLocker>
 #include <QObject>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -19,6 +28,44 @@ qint64 monotonicMs()
     timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The file one maps line maps, whole: a mapping whose path merely contains
+// another file's (/tmp/s in /tmp/svc/region) is not that file, and a deleted
+// mapping is not the file now at its old path. Empty for anonymous ones.
+QByteArray mappedFileOf(const QByteArray &line)
+{
+    if (line.endsWith(" (deleted)"))
+        return QByteArray();
+    return procfs::mapsLinePath(line).toByteArray();
+}
+
+bool mapsNameFile(const QList<QByteArray> &lines, const QByteArray &wanted)
+{
+    for (const QByteArray &line : lines) {
+        if (mappedFileOf(line) == wanted)
+            return true;
+    }
+    return false;
+}
+
+// The kernel writes fd link targets as absolute paths without links or dot
+// elements, so a byte comparison with the canonical path suffices; sockets,
+// pipes and deleted files never compare equal.
+bool descriptorsNameFile(const QList<QByteArray> &targets, const QByteArray &wanted)
+{
+    for (const QByteArray &target : targets) {
+        if (target == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Descriptors first, then the memory map, read now.
+bool processHoldsFile(qint64 pid, const QByteArray &wanted)
+{
+    return descriptorsNameFile(procfs::fdLinkTargets(pid), wanted)
+        || mapsNameFile(procfs::mapsLines(pid), wanted);
 }
 
 } // namespace
@@ -31,30 +78,181 @@ int findPidHoldingFile(const QString &canonicalPath)
     for (const qint64 pid : procfs::listPids()) {
         if (pid > INT_MAX)
             continue;
-        // The kernel writes fd link targets as absolute paths without links or
-        // dot elements, so a byte comparison with the canonical path suffices;
-        // sockets, pipes and deleted files never compare equal.
-        const QList<QByteArray> targets = procfs::fdLinkTargets(pid);
-        for (const QByteArray &target : targets) {
-            if (target == wanted)
-                return static_cast<int>(pid);
-        }
-        // The mapped file's own path, whole: a mapping whose path merely
-        // contains the file's (/tmp/s in /tmp/svc/region) is another file.
-        const QList<QByteArray> maps = procfs::mapsLines(pid);
-        for (const QByteArray &line : maps) {
-            if (procfs::mapsLinePath(line) == wanted)
-                return static_cast<int>(pid);
-        }
+        if (processHoldsFile(pid, wanted))
+            return static_cast<int>(pid);
     }
     return -1;
 }
 
-FileAttribution::FileAttribution(Clock clockFn, Walk walkFn)
-    : clock(clockFn ? std::move(clockFn) : Clock(monotonicMs)),
-      walk(walkFn ? std::move(walkFn) : Walk(findPidHoldingFile)),
-      context(std::make_unique<QObject>())
+QByteArray ProcessFileIndex::activityOf(qint64 pid, int threads, const UniqueFd &schedstat) const
 {
+    // The main thread's run time in nanoseconds leads "/proc/<pid>/schedstat".
+    QByteArray activity;
+    if (schedstat) {
+        char buffer[128];
+        const ssize_t n = ::pread(schedstat.get(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return QByteArray(); // gone: read afresh, as a new process
+        const char *end = static_cast<const char *>(std::memchr(buffer, ' ', size_t(n)));
+        activity = QByteArray(buffer, end ? end - buffer : n);
+    } else {
+        activity = procfs::readSmallPidFile(pid, "schedstat");
+        const int end = activity.indexOf(' ');
+        if (end > 0)
+            activity.truncate(end);
+    }
+    // The other threads' runs show in the process's read and write counts.
+    if (threads != 1 && !activity.isEmpty())
+        activity += '/' + procfs::readSmallPidFile(pid, "io");
+    return activity;
+}
+
+ProcessFiles ProcessFileIndex::readFiles(qint64 pid)
+{
+    ProcessFiles files;
+    files.descriptors = procfs::fdLinkTargets(pid);
+    const QList<QByteArray> lines = procfs::mapsLines(pid);
+    for (const QByteArray &line : lines) {
+        const QByteArray path = mappedFileOf(line);
+        if (path.isEmpty() || (!files.mapped.isEmpty() && files.mapped.last() == path))
+            continue;
+        auto shared = mappedPaths.constFind(path);
+        if (shared == mappedPaths.cend())
+            shared = mappedPaths.insert(path);
+        files.mapped.append(*shared);
+    }
+    return files;
+}
+
+QList<int> ProcessFileIndex::holders(
+    const QStringList &givenPaths, const std::function<QStringList()> &latePaths)
+{
+    QSet<qint64> readAgain;
+    const QList<qint64> pids = procfs::listPids();
+    const int descriptorBudget = int(std::min<quint64>(descriptorLimit() / 3, INT_MAX));
+    const quint64 look = ++looks;
+    if (records.empty())
+        records.reserve(size_t(pids.size()));
+    // Not this process: it holds a descriptor per process here, and the
+    // files it opens itself (to scan them) are not its doing.
+    const qint64 self = procfs::selfPid();
+    for (const qint64 pid : pids) {
+        if (pid > INT_MAX || pid == self)
+            continue;
+        auto [it, isNew] = records.try_emplace(pid);
+        Record &record = it->second;
+        record.look = look;
+        // Taken before the files: a change after it shows at the next look.
+        if (!isNew) {
+            const QByteArray activity = activityOf(pid, record.threads, record.schedstat);
+            if (!activity.isEmpty() && record.activity == activity)
+                continue;
+            if (activity.isEmpty() && record.schedstat) {
+                // Gone, and the pid taken by another process since.
+                record.schedstat.reset();
+                --heldDescriptors;
+            }
+        }
+        if (!record.schedstat && heldDescriptors < descriptorBudget) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%lld/schedstat", static_cast<long long>(pid));
+            record.schedstat = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+            heldDescriptors += record.schedstat ? 1 : 0;
+        }
+        struct stat task = {};
+        record.threads = procfs::statPidFile(pid, "task", &task) && task.st_nlink > 2
+            ? int(task.st_nlink - 2)
+            : 0;
+        record.activity = activityOf(pid, record.threads, record.schedstat);
+        record.files = readFiles(pid);
+        readAgain.insert(pid);
+    }
+    // Processes not found in this look are gone.
+    for (auto it = records.begin(); it != records.end();) {
+        if (it->second.look == look) {
+            ++it;
+            continue;
+        }
+        heldDescriptors -= it->second.schedstat ? 1 : 0;
+        it = records.erase(it);
+    }
+    // Paths no process maps any more are let go now and then.
+    if (mappedPaths.size() > 4096 && size_t(mappedPaths.size()) > 4 * records.size()) {
+        QSet<QByteArray> kept;
+        for (const auto &[pid, record] : records) {
+            for (const QByteArray &path : record.files.mapped)
+                kept.insert(path);
+        }
+        mappedPaths = std::move(kept);
+    }
+
+    // One pass over the processes in listing order for all paths. Mapped
+    // paths are shared, so each distinct one is matched once per search.
+    QStringList canonicalPaths = givenPaths;
+    if (latePaths) {
+        const QStringList late = latePaths();
+        canonicalPaths += late;
+        // The processes that ran lately (few, but after the first look all
+        // are new) are read once more, after those paths came.
+        constexpr int FreshReadsBound = 64;
+        if (!late.isEmpty() && readAgain.size() <= FreshReadsBound) {
+            for (const qint64 pid : std::as_const(readAgain))
+                records[pid].files = readFiles(pid);
+        }
+    }
+    const qsizetype count = canonicalPaths.size();
+    QList<int> found(count, -1);
+    QList<QByteArray> wanted;
+    QList<QSet<QByteArray>> mappedNaming(count);
+    qsizetype unanswered = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        wanted.append(encodePath(canonicalPaths.at(i)));
+        if (wanted.last().isEmpty())
+            continue;
+        ++unanswered;
+        if (mappedPaths.contains(wanted.last()))
+            mappedNaming[i].insert(wanted.last());
+    }
+    for (const qint64 pid : pids) {
+        if (unanswered == 0)
+            break;
+        const auto entry = records.find(pid);
+        if (entry == records.end())
+            continue;
+        const Record *record = &entry->second;
+        for (qsizetype i = 0; i < count; ++i) {
+            if (found.at(i) != -1 || wanted.at(i).isEmpty())
+                continue;
+            bool named = descriptorsNameFile(record->files.descriptors, wanted.at(i));
+            for (qsizetype m = 0;
+                 !named && !mappedNaming.at(i).isEmpty() && m < record->files.mapped.size(); ++m)
+                named = mappedNaming.at(i).contains(record->files.mapped.at(m));
+            // Checked afresh: what was read may be out of date when the change
+            // went unseen.
+            if (named && processHoldsFile(pid, wanted.at(i))) {
+                found[i] = int(pid);
+                --unanswered;
+            }
+        }
+    }
+    return found;
+}
+
+FileAttribution::FileAttribution(Clock clockFn, Walk walkFn, Search searchFn)
+    : clock(clockFn ? std::move(clockFn) : Clock(monotonicMs)),
+      walk(walkFn ? std::move(walkFn) : Walk(findPidHoldingFile)), search(std::move(searchFn)),
+      context(std::make_unique<QObject>()), deadlineTimer(std::make_unique<QTimer>())
+{
+    if (!search) {
+        // Shared with the searches still running when this is destroyed.
+        auto index = std::make_shared<ProcessFileIndex>();
+        search = [index](const QStringList &paths, const Late &late) {
+            return index->holders(paths, late);
+        };
+    }
+    deadlineTimer->setSingleShot(true);
+    QObject::connect(
+        deadlineTimer.get(), &QTimer::timeout, context.get(), [this] { answerExpired(); });
 }
 
 FileAttribution::~FileAttribution() = default;
@@ -99,50 +297,133 @@ int FileAttribution::attributePid(const QString &path)
 
 void FileAttribution::attributePid(const QString &path, Answer answer)
 {
-    if (walking || !waiting.empty()) {
-        if (int(waiting.size()) < WaitingBound) {
-            waiting.push_back(Request { path, std::move(answer) });
+    const qint64 now = clock();
+    if (int(waiting.size()) >= WaitingBound) {
+        // Memory stays bounded whatever the file churn; the oldest request
+        // is answered as if its time were up.
+        waiting.front().pid = waiting.front().pid.value_or(-1);
+        deliver();
+        if (int(waiting.size()) >= WaitingBound) {
+            answer(-1);
             return;
         }
-        // Out of order, but memory stays bounded whatever the file churn.
-        const qint64 now = clock();
-        answer(answerWithoutWalk(path, now).value_or(-1));
+    }
+    Request request { path, std::move(answer), now + AnswerDeadlineMs, 0, false, {} };
+    if (searching && latePaths) {
+        const QMutexLocker lock(&latePaths->mutex);
+        if (!latePaths->taken) {
+            latePaths->paths.append(path);
+            request.generation = generation;
+            request.late = true;
+        }
+    }
+    waiting.push_back(std::move(request));
+    if (!searching)
+        startSearch();
+    if (!deadlineTimer->isActive())
+        deadlineTimer->start(AnswerDeadlineMs);
+}
+
+void FileAttribution::prime()
+{
+    // The first look reads every process (about 0.7 s at 5,000): done on
+    // the caller's thread while it starts, so no event ever waits on it.
+    if (!searching && waiting.empty())
+        (void)search({}, {});
+}
+
+void FileAttribution::startSearch()
+{
+    // Every request not answered yet joins: it came before this search
+    // began, so its writer has opened the file by the time the search looks.
+    const quint64 current = ++generation;
+    QStringList paths;
+    for (Request &request : waiting) {
+        if (request.pid || request.generation != 0)
+            continue;
+        request.generation = current;
+        paths.append(request.path);
+    }
+    searching = true;
+    latePaths = std::make_shared<LatePaths>();
+    QtConcurrent::run([paths, searchFn = search, inbox = latePaths] {
+        const auto canonical = [](const QStringList &raw) {
+            QStringList out;
+            out.reserve(raw.size());
+            for (const QString &path : raw)
+                out.append(QFileInfo(path).canonicalFilePath());
+            return out;
+        };
+        const Late late = [inbox, canonical] {
+            const QMutexLocker lock(&inbox->mutex);
+            inbox->taken = true;
+            return canonical(inbox->paths);
+        };
+        return searchFn(canonical(paths), late);
+    }).then(context.get(), [this, current](const QList<int> &pids) { searchDone(current, pids); });
+}
+
+void FileAttribution::searchDone(quint64 done, const QList<int> &pids)
+{
+    searching = false;
+    const std::shared_ptr<LatePaths> inbox = std::exchange(latePaths, nullptr);
+    qsizetype given = 0;
+    for (const Request &request : waiting)
+        given += request.generation == done && !request.late ? 1 : 0;
+    qsizetype next = 0;
+    qsizetype nextLate = given;
+    for (Request &request : waiting) {
+        if (request.generation != done)
+            continue;
+        if (!request.late) {
+            const int pid = next < pids.size() ? pids.at(next) : -1;
+            ++next;
+            if (!request.pid)
+                request.pid = pid;
+            continue;
+        }
+        // A late request is settled only by a holder found; otherwise the
+        // next search, which begins after it came, answers it.
+        const int pid = nextLate < pids.size() ? pids.at(nextLate) : -1;
+        ++nextLate;
+        if (!request.pid && pid > 0) {
+            request.pid = pid;
+        } else {
+            request.generation = 0;
+            request.late = false;
+        }
+    }
+    deliver();
+    const bool unasked = std::any_of(waiting.cbegin(), waiting.cend(),
+        [](const Request &request) { return !request.pid && request.generation == 0; });
+    if (unasked)
+        startSearch();
+}
+
+void FileAttribution::answerExpired()
+{
+    // -1 is sound: no process is named that was not found holding the file.
+    const qint64 now = clock();
+    for (Request &request : waiting) {
+        if (request.deadline > now)
+            break;
+        if (!request.pid)
+            request.pid = -1;
+    }
+    deliver();
+}
+
+void FileAttribution::deliver()
+{
+    while (!waiting.empty() && waiting.front().pid) {
+        const Request request = std::move(waiting.front());
+        waiting.pop_front();
+        request.answer(*request.pid);
+    }
+    if (waiting.empty()) {
+        deadlineTimer->stop();
         return;
     }
-    (void)resolve(path, answer);
-}
-
-bool FileAttribution::resolve(const QString &path, const Answer &answer)
-{
-    const qint64 now = clock();
-    if (const std::optional<int> known = answerWithoutWalk(path, now)) {
-        answer(*known);
-        return false;
-    }
-    walking = true;
-    lastProcScanMs = now;
-    QtConcurrent::run([path, walkFn = walk] {
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        return canonical.isEmpty() ? -1 : walkFn(canonical);
-    }).then(context.get(), [this, path, answer](int pid) {
-        // Counted from the walk's end: with thousands of processes a walk
-        // takes longer than the throttle, and one would start after another.
-        const qint64 end = clock();
-        lastProcScanMs = end;
-        store(path, pid, end);
-        walking = false;
-        answer(pid);
-        resolveWaiting();
-    });
-    return true;
-}
-
-void FileAttribution::resolveWaiting()
-{
-    while (!walking && !waiting.empty()) {
-        const Request next = std::move(waiting.front());
-        waiting.pop_front();
-        if (resolve(next.path, next.answer))
-            return;
-    }
+    const qint64 wait = waiting.front().deadline - clock();
+    deadlineTimer->start(int(std::clamp<qint64>(wait, 0, AnswerDeadlineMs)));
 }

@@ -1,7 +1,16 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QSet>
 #include <QString>
+#include <QStringList>
+
+#include "uniquefd.h"
+
+#include <unordered_map>
 
 #include <deque>
 #include <functional>
@@ -9,17 +18,77 @@
 #include <optional>
 
 class QObject;
+class QTimer;
 
 // First process, in /proc listing order, that holds canonicalPath open (fd
 // links) or mapped (maps substring); -1 when none does. Walks all of /proc.
 int findPidHoldingFile(const QString &canonicalPath);
 
-// Names the process behind a file event. A /proc walk is costly, so results
-// are cached per path and walks are throttled. Only a walk that found the
-// process holding the file names it (fresh from the cache or just now); an
-// event between walks gets -1, never another file's pid. Intervals use a
-// monotonic clock so a step of the wall clock neither freezes the cache nor
-// pins every answer.
+// What one process holds: the targets of its descriptors and the files it
+// maps, as the kernel names them.
+struct ProcessFiles
+{
+    QList<QByteArray> descriptors;
+    QList<QByteArray> mapped;
+};
+
+// The files every process holds, read again for a process only when it has
+// run since it was last read (a process that has not run cannot have opened,
+// closed or mapped anything), so that a look at all of /proc costs one small
+// read per idle process instead of its descriptors and memory map. Whether a
+// process ran: the run time of its main thread, and for a process with
+// several threads also its read and write counts. A change that shows in
+// neither (another thread opening a file without reading or writing) is
+// missed until the next one: holders found here are checked afresh, so a
+// miss can cost an attribution, never give a wrong one. One thread at a time.
+class ProcessFileIndex
+{
+public:
+    // Brings the index up to date with one look at every process, then gives
+    // for each canonical path the first process in /proc listing order that
+    // holds it open or mapped now (checked afresh), -1 when none does.
+    // latePaths, when given, is called once between the look and the
+    // matching, for paths that came meanwhile; their answers follow. For
+    // those the look may predate the file, so the processes read again in
+    // this look are checked afresh too, and -1 only means "not known yet".
+    QList<int> holders(
+        const QStringList &canonicalPaths, const std::function<QStringList()> &latePaths = {});
+    // Processes in the index.
+    int size() const { return int(records.size()); }
+
+private:
+    struct Record
+    {
+        QByteArray activity; // what showed whether the process ran
+        quint64 look = 0; // the last look that found the process
+        int threads = 0;
+        // "/proc/<pid>/schedstat" held open: a read through it skips the
+        // path walk, and fails once the process is gone, whoever has the
+        // pid next. Held for at most a third of the descriptor limit.
+        UniqueFd schedstat;
+        ProcessFiles files;
+    };
+    QByteArray activityOf(qint64 pid, int threads, const UniqueFd &schedstat) const;
+    ProcessFiles readFiles(qint64 pid);
+
+    std::unordered_map<qint64, Record> records;
+    quint64 looks = 0;
+    int heldDescriptors = 0;
+    QList<qint64> order; // /proc listing order at the last look
+    // One copy of each mapped path, shared by the processes that map it.
+    QSet<QByteArray> mappedPaths;
+};
+
+// Names the process behind a file event. The walk of the synchronous call
+// is costly, so its results are cached per path and walks are throttled.
+// Only a walk that found the process holding the file names it (fresh from
+// the cache or just now); an event between walks gets -1, never another
+// file's pid. Intervals use a monotonic clock so a step of the wall clock
+// neither freezes the cache nor pins every answer.
+//
+// The asynchronous call never waits on a full walk: one search over a
+// ProcessFileIndex answers every event that came before it began, and an
+// event whose answer is not ready AnswerDeadlineMs after it came gets -1.
 class FileAttribution
 {
 public:
@@ -27,6 +96,12 @@ public:
     using Clock = std::function<qint64()>;
     // Finds the pid for an existing file's canonical path, -1 when none.
     using Walk = std::function<int(const QString &canonicalPath)>;
+    // Finds the pids for several canonical paths at once (an empty path for a
+    // file that no longer exists), one each; runs on a pool thread, one
+    // search at a time.
+    // late: as for ProcessFileIndex::holders.
+    using Late = std::function<QStringList()>;
+    using Search = std::function<QList<int>(const QStringList &canonicalPaths, const Late &late)>;
 
     static constexpr qint64 PositiveLifetimeMs = 2000;
     static constexpr qint64 NegativeLifetimeMs = 300;
@@ -35,11 +110,15 @@ public:
     // Requests waiting behind a running walk; beyond this they are answered
     // at once with what is known.
     static constexpr int WaitingBound = 65536;
+    // Longest an event waits for its process: a later answer would hold
+    // back the event's scan and its line.
+    static constexpr int AnswerDeadlineMs = 75;
 
     using Answer = std::function<void(int pid)>;
 
-    // Empty functions mean the monotonic clock and findPidHoldingFile.
-    explicit FileAttribution(Clock clock = {}, Walk walk = {});
+    // Empty functions mean the monotonic clock, findPidHoldingFile and a
+    // search over a ProcessFileIndex.
+    explicit FileAttribution(Clock clock = {}, Walk walk = {}, Search search = {});
     ~FileAttribution();
 
     // pid above 0, or -1 when no process is known. path is the event path as
@@ -47,19 +126,24 @@ public:
     // thread.
     int attributePid(const QString &path);
 
-    // The same answer, given to answer on the constructing thread's event
-    // loop. A walk runs on a pool thread, so the caller never waits for
-    // /proc; until it ends, later requests wait behind it and every answer
-    // comes in request order. The throttle counts from a walk's end.
+    // The pid for path, given to answer on the constructing thread's event
+    // loop, always in request order. The search runs on a pool thread, so
+    // the caller never waits for /proc; a request is answered by the first
+    // search that begins after it (so the writer has opened the file by
+    // then), or with -1 once AnswerDeadlineMs have passed.
     void attributePid(const QString &path, Answer answer);
+    // Searches for nothing on the caller's thread, so that the index is
+    // built before the first event needs it.
+    void prime();
 
 private:
     // The answer that needs no walk, if there is one; at now.
     std::optional<int> answerWithoutWalk(const QString &path, qint64 now) const;
     void store(const QString &path, int pid, qint64 now);
-    // Answers at once or starts a walk; true when a walk started.
-    bool resolve(const QString &path, const Answer &answer);
-    void resolveWaiting();
+    void startSearch();
+    void searchDone(quint64 generation, const QList<int> &pids);
+    void answerExpired();
+    void deliver();
 
     struct PidCacheEntry
     {
@@ -71,15 +155,30 @@ private:
     std::optional<qint64> lastProcScanMs; // unset until the first walk
     Clock clock;
     Walk walk;
+    Search search;
 
     struct Request
     {
         QString path;
         Answer answer;
+        qint64 deadline = 0; // clock()
+        quint64 generation = 0; // of the search that answers it; 0: none yet
+        bool late = false; // joined that search while it ran
+        std::optional<int> pid;
     };
+    // Paths of requests that came while a search runs, until it takes them.
+    struct LatePaths
+    {
+        QMutex mutex;
+        QStringList paths;
+        bool taken = false;
+    };
+    std::shared_ptr<LatePaths> latePaths;
     std::deque<Request> waiting;
-    bool walking = false;
-    // Receives the walks' results on the constructing thread; destroyed
+    bool searching = false;
+    quint64 generation = 0;
+    // Receives the searches' results on the constructing thread; destroyed
     // with this, which drops a result still on its way.
     std::unique_ptr<QObject> context;
+    std::unique_ptr<QTimer> deadlineTimer;
 };

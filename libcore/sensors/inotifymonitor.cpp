@@ -140,6 +140,9 @@ bool InotifyMonitor::startSensing()
     init();
     if (!isActive())
         return false;
+    // The first look at every process costs the most; it is done now,
+    // before any event waits for it.
+    attribution.prime();
     armNotifier();
     return true;
 }
