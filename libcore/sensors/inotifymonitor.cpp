@@ -1,5 +1,6 @@
 #include "inotifymonitor.h"
 
+#include "locations.h"
 #include "pathcodec.h"
 #include "procfs.h"
 #include "textescape.h"
@@ -41,8 +42,7 @@ QString errnoText(int error)
 // as any other (and some, such as /tmp/.ICE-unix, exist from boot).
 bool watchesHiddenFolders(const QString &root)
 {
-    return root == QLatin1String("/tmp") || root == QLatin1String("/dev/shm")
-        || root == QLatin1String("/var/tmp");
+    return isTempFolder(root);
 }
 
 void printOverflows(quint64 count)
