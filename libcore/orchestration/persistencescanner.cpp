@@ -198,9 +198,7 @@ bool hasWritableExecutableMapping(qint32 pid)
 {
     const QList<QByteArray> lines = procfs::mapsLines(pid);
     for (const QByteArray &line : lines) {
-        // "start-end perms offset dev inode path"
-        const int space = line.indexOf(' ');
-        if (space >= 0 && line.mid(space + 1, 3) == "rwx")
+        if (procfs::parseMapsLine(line).perms.startsWith("rwx"))
             return true;
     }
     return false;
