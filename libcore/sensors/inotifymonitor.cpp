@@ -85,7 +85,7 @@ void InotifyMonitor::init()
         return;
     fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd) {
-        lastErrorText = QStringLiteral("inotify_init1: %1").arg(errnoText(errno));
+        setLastError(QStringLiteral("inotify_init1: %1").arg(errnoText(errno)));
         active = false;
         return;
     }
@@ -280,7 +280,7 @@ void InotifyMonitor::readEvents()
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return;
-        lastErrorText = QStringLiteral("inotify read: %1").arg(errnoText(errno));
+        setLastError(QStringLiteral("inotify read: %1").arg(errnoText(errno)));
         active = false;
         return;
     }
