@@ -20,7 +20,6 @@
 #include "yarascanner.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QStandardPaths>
 
