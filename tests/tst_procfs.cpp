@@ -38,6 +38,42 @@ private slots:
         QCOMPARE(procfs::mapsLinePath(line).toByteArray(), path);
     }
 
+    void splitsTheFieldsOfAMapsLine_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("perms");
+        QTest::addColumn<QByteArray>("inode");
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("file") << QByteArray("7f00-7f01 r-xp 00000000 08:01 1234   /usr/lib/x.so")
+                              << QByteArray("r-xp") << QByteArray("1234")
+                              << QByteArray("/usr/lib/x.so");
+        QTest::newRow("deleted name with blanks")
+            << QByteArray("7f00-7f01 rwxp 00000000 00:05 7 /tmp/a b (deleted)")
+            << QByteArray("rwxp") << QByteArray("7") << QByteArray("/tmp/a b");
+        QTest::newRow("anonymous") << QByteArray("7f00-7f01 rwxp 00000000 00:00 0 ")
+                                   << QByteArray("rwxp") << QByteArray("0") << QByteArray();
+        QTest::newRow("runs of blanks between fields")
+            << QByteArray("7f00-7f01  r--p  0 08:01  55 /x") << QByteArray("r--p")
+            << QByteArray("55") << QByteArray("/x");
+        QTest::newRow("two fields only")
+            << QByteArray("x rwxp") << QByteArray("rwxp") << QByteArray() << QByteArray();
+        QTest::newRow("address only")
+            << QByteArray("7f00-7f01") << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("empty") << QByteArray() << QByteArray() << QByteArray() << QByteArray();
+    }
+
+    void splitsTheFieldsOfAMapsLine()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, perms);
+        QFETCH(QByteArray, inode);
+        QFETCH(QByteArray, path);
+        const procfs::MapsLine parsed = procfs::parseMapsLine(line);
+        QCOMPARE(parsed.perms.toByteArray(), perms);
+        QCOMPARE(parsed.inode.toByteArray(), inode);
+        QCOMPARE(parsed.path.toByteArray(), path);
+    }
+
     void parsesStatLines_data()
     {
         QTest::addColumn<QByteArray>("line");

@@ -1,5 +1,7 @@
 #include "temppath.h"
 
+#include "locations.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -8,13 +10,9 @@
 
 namespace {
 
-// Plain C strings are constant-initialised: a caller's static initialiser in
-// another file may ask before this file's dynamic initialisation has run.
-const char *const kTempFolders[] = { "/tmp", "/dev/shm", "/var/tmp" };
-
 bool containsTempFolder(const QString &text)
 {
-    return std::any_of(std::begin(kTempFolders), std::end(kTempFolders),
+    return std::any_of(std::begin(TempFolders), std::end(TempFolders),
         [&text](const char *folder) { return text.contains(QLatin1String(folder)); });
 }
 
@@ -27,7 +25,7 @@ bool isTempPath(const QString &path)
 
 bool startsInTempFolder(const QString &path)
 {
-    return std::any_of(std::begin(kTempFolders), std::end(kTempFolders),
+    return std::any_of(std::begin(TempFolders), std::end(TempFolders),
         [&path](const char *folder) { return path.startsWith(QLatin1String(folder)); });
 }
 

@@ -6,6 +6,7 @@
 #include "ebpfmonitor.h"
 #include "fanotifymonitor.h"
 #include "inotifymonitor.h"
+#include "locations.h"
 #include "mitigationpolicy.h"
 #include "pathcodec.h"
 #include "procfs.h"
@@ -16,11 +17,9 @@
 #include "selfdefenseengine.h"
 #include "sensor.h"
 #include "textescape.h"
-#include "watchspec.h"
 #include "yarascanner.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QStandardPaths>
 
@@ -41,26 +40,6 @@ constexpr int HeldBackLinesPerReport = 5;
 // After this many events, a quiet pause of TrimDelayMs returns free heap.
 constexpr qint64 BurstEvents = 10000;
 constexpr int TrimDelayMs = 2000;
-
-QList<WatchSpec> watchList()
-{
-    const QString home = QDir::homePath();
-    QList<WatchSpec> specs {
-        { QStringLiteral("/etc/cron.d"), EventCategory::PersistenceInstall },
-        { QStringLiteral("/etc/cron.daily"), EventCategory::PersistenceInstall },
-        { QStringLiteral("/etc/systemd/system"), EventCategory::PersistenceInstall },
-        { QStringLiteral("/tmp"), EventCategory::FileDrop },
-        { QStringLiteral("/dev/shm"), EventCategory::FileDrop },
-        { QStringLiteral("/var/tmp"), EventCategory::FileDrop },
-    };
-    if (!home.isEmpty()) {
-        specs.append(
-            { home + QStringLiteral("/.config/autostart"), EventCategory::PersistenceInstall });
-        specs.append(
-            { home + QStringLiteral("/.config/systemd/user"), EventCategory::PersistenceInstall });
-    }
-    return specs;
-}
 
 } // namespace
 
@@ -193,7 +172,7 @@ void EdrMonitor::stop()
 void EdrMonitor::startRescanner()
 {
     watchRoots.clear();
-    for (const WatchSpec &watch : watchList()) {
+    for (const WatchSpec &watch : watchedRoots()) {
         const QString canonical = canonicalPath(watch.path);
         if (!canonical.isEmpty())
             watchRoots.append(WatchSpec { canonical, watch.category });
@@ -220,7 +199,7 @@ void EdrMonitor::startRescanner()
 
 void EdrMonitor::startSensors()
 {
-    const QList<WatchSpec> specs = watchList();
+    const QList<WatchSpec> specs = watchedRoots();
     startRescanner();
 
     auto *fanotify = new FanotifyMonitor(this);

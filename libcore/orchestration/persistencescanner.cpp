@@ -3,6 +3,7 @@
 #include "autostartfiles.h"
 #include "commandresolution.h"
 #include "filehash.h"
+#include "locations.h"
 #include "pathcodec.h"
 #include "persistenceremoval.h"
 #include "procfs.h"
@@ -131,8 +132,7 @@ void sweepCrontabs(LocationCollector &collector)
 
 void sweepXdgAutostart(LocationCollector &collector)
 {
-    const QStringList folders = { QDir::homePath() + QStringLiteral("/.config/autostart"),
-        QStringLiteral("/etc/xdg/autostart") };
+    const QStringList folders = autostartFolders();
     const QString type = QStringLiteral("Autostart");
     const QString vector = QStringLiteral("XDGAutostart");
     for (const QString &folder : folders) {
@@ -152,9 +152,7 @@ void sweepXdgAutostart(LocationCollector &collector)
 
 void sweepSystemdUserUnits(LocationCollector &collector)
 {
-    const QString home = QDir::homePath();
-    const QStringList folders = { home + QStringLiteral("/.config/systemd/user"),
-        home + QStringLiteral("/.local/share/systemd/user") };
+    const QStringList folders = systemdUserUnitFolders();
     const QStringList patterns = { QStringLiteral(".service"), QStringLiteral(".timer") };
     const QString type = QStringLiteral("Systemd User Unit");
     const QString vector = QStringLiteral("SystemdUser");
@@ -200,9 +198,7 @@ bool hasWritableExecutableMapping(qint32 pid)
 {
     const QList<QByteArray> lines = procfs::mapsLines(pid);
     for (const QByteArray &line : lines) {
-        // "start-end perms offset dev inode path"
-        const int space = line.indexOf(' ');
-        if (space >= 0 && line.mid(space + 1, 3) == "rwx")
+        if (procfs::parseMapsLine(line).perms.startsWith("rwx"))
             return true;
     }
     return false;

@@ -232,23 +232,34 @@ QList<QByteArray> mapsLines(qint64 pid)
     return lines;
 }
 
-QByteArrayView mapsLinePath(QByteArrayView line)
+MapsLine parseMapsLine(QByteArrayView line)
 {
+    QByteArrayView fields[5];
     qsizetype at = 0;
     const qsizetype size = line.size();
-    for (int field = 0; field < 5; ++field) {
+    for (QByteArrayView &field : fields) {
         while (at < size && line[at] == ' ')
             ++at;
+        const qsizetype start = at;
         while (at < size && line[at] != ' ')
             ++at;
+        field = line.sliced(start, at - start);
     }
     while (at < size && line[at] == ' ')
         ++at;
-    QByteArrayView path = line.sliced(at);
+    MapsLine parsed;
+    parsed.perms = fields[1];
+    parsed.inode = fields[4];
+    parsed.path = line.sliced(at);
     constexpr QByteArrayView deleted(" (deleted)");
-    if (path.endsWith(deleted))
-        path.chop(deleted.size());
-    return path;
+    if (parsed.path.endsWith(deleted))
+        parsed.path.chop(deleted.size());
+    return parsed;
+}
+
+QByteArrayView mapsLinePath(QByteArrayView line)
+{
+    return parseMapsLine(line).path;
 }
 
 QByteArray statusValue(qint64 pid, const QByteArray &key)

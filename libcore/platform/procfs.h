@@ -72,9 +72,18 @@ QString executablePath(qint64 pid, DeletedExecutable deleted = DeletedExecutable
 QByteArray comm(qint64 pid);
 // Lines of /proc/<pid>/maps without line feeds.
 QList<QByteArray> mapsLines(qint64 pid);
-// The path field of one maps line ("start-end perms offset dev inode path"):
-// everything after the inode's padding, blanks inside the name kept, the
-// kernel's " (deleted)" mark dropped. Empty for an anonymous mapping.
+// One maps line ("start-end perms offset dev inode path") split at runs of
+// blanks, in place: the views point into the line, which must outlive them.
+struct MapsLine
+{
+    QByteArrayView perms; // "r-xp"; empty when the line has no second field
+    QByteArrayView inode; // empty when the line has no fifth field
+    // Everything after the inode's padding, blanks inside the name kept, the
+    // kernel's " (deleted)" mark dropped. Empty for an anonymous mapping.
+    QByteArrayView path;
+};
+MapsLine parseMapsLine(QByteArrayView line);
+// parseMapsLine(line).path.
 QByteArrayView mapsLinePath(QByteArrayView line);
 // Value of "Key:" in /proc/<pid>/status, trimmed; empty when absent.
 QByteArray statusValue(qint64 pid, const QByteArray &key);

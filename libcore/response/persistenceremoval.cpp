@@ -2,6 +2,7 @@
 
 #include "autostartfiles.h"
 #include "commandresolution.h"
+#include "locations.h"
 #include "pathcodec.h"
 #include "persistenceentry.h"
 #include "pinnedprocess.h"
@@ -100,8 +101,8 @@ bool removeAutostartFileStarting(const QString &name, const QString *expectedPat
 {
     if (name.isEmpty() || name.contains(QLatin1Char('/')))
         return false;
-    const QString userFolder = QDir::homePath() + QStringLiteral("/.config/autostart");
-    const QStringList folders = { userFolder, QStringLiteral("/etc/xdg/autostart") };
+    const QStringList folders = autostartFolders();
+    const QString &userFolder = folders.constFirst();
     for (const QString &folder : folders) {
         const QString path = folder + QLatin1Char('/') + name;
         struct stat st;

@@ -1,5 +1,6 @@
 #include "protectedprocess.h"
 
+#include "locations.h"
 #include "pathcodec.h"
 #include "procfs.h"
 
@@ -136,10 +137,15 @@ const QSet<QString> &protectedNames()
 // root-owned /root or a home made by an installer): never a lender either.
 bool isUserFileLocation(const QString &path)
 {
-    static const QLatin1String prefixes[]
-        = { QLatin1String("/tmp/"), QLatin1String("/var/tmp/"), QLatin1String("/dev/shm/"),
-              QLatin1String("/home/"), QLatin1String("/root/"), QLatin1String("/run/user/") };
-    for (const QLatin1String prefix : prefixes) {
+    static const QStringList prefixes = [] {
+        QStringList list;
+        for (const char *folder : TempFolders)
+            list.append(QLatin1String(folder) + QLatin1Char('/'));
+        for (const char *folder : UserFileFolders)
+            list.append(QLatin1String(folder) + QLatin1Char('/'));
+        return list;
+    }();
+    for (const QString &prefix : prefixes) {
         if (path.startsWith(prefix))
             return true;
     }

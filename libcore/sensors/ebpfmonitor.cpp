@@ -5,7 +5,6 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QMutexLocker>
 
 #include <bpf/bpf.h>
 
@@ -77,18 +76,6 @@ bool EbpfMonitor::startSensing()
 bool EbpfMonitor::stopAndDelete(QObject *owner, int waitMs)
 {
     return stopSensorThread(this, owner, waitMs);
-}
-
-QString EbpfMonitor::lastError() const
-{
-    QMutexLocker locker(&errorMutex);
-    return lastErrorText;
-}
-
-void EbpfMonitor::setLastError(const QString &text)
-{
-    QMutexLocker locker(&errorMutex);
-    lastErrorText = text;
 }
 
 void EbpfMonitor::release()

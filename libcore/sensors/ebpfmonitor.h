@@ -5,7 +5,6 @@
 #include "lossreport.h"
 #include "sensor.h"
 
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
@@ -25,7 +24,6 @@ public:
     ~EbpfMonitor() override;
 
     bool isLoaded() const;
-    QString lastError() const;
 
     // Starts the poll thread at the caller's priority, also when nothing
     // loaded (it ends at once then); true when the object is loaded.
@@ -59,7 +57,6 @@ protected:
 
 private:
     bool loadAndAttachFile(const BpfObjectFile &file);
-    void setLastError(const QString &text);
     void release();
     // Prints the records lost since the last line, rate-limited; all of them
     // when final.
@@ -72,6 +69,4 @@ private:
     quint64 lostReported = 0;
     LossReport lossReport;
     std::atomic<bool> loaded { false };
-    mutable QMutex errorMutex;
-    QString lastErrorText;
 };

@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include <cerrno>
 #include <cstring>
@@ -68,18 +67,6 @@ bool FanotifyMonitor::startSensing()
 bool FanotifyMonitor::stopAndDelete(QObject *owner, int waitMs)
 {
     return stopSensorThread(this, owner, waitMs);
-}
-
-QString FanotifyMonitor::lastError() const
-{
-    QMutexLocker locker(&errorMutex);
-    return lastErrorText;
-}
-
-void FanotifyMonitor::setLastError(const QString &text)
-{
-    QMutexLocker locker(&errorMutex);
-    lastErrorText = text;
 }
 
 void FanotifyMonitor::adoptDescriptorForTesting(int descriptor)

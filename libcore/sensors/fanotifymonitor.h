@@ -6,7 +6,6 @@
 #include "watchspec.h"
 
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
@@ -32,9 +31,6 @@ public:
     // Creates the group and marks every directory; on failure lastError() says why.
     void init();
     bool isActive() const { return active.load(); }
-    // Safe to call while the thread runs.
-    QString lastError() const;
-
     // init(), then the reading thread at the caller's priority when active.
     bool startSensing() override;
     bool stopAndDelete(QObject *owner, int waitMs) override;
@@ -53,11 +49,8 @@ private:
     void openFanotify();
     void handleEvent(const fanotify_event_metadata &record, quint32 mask);
     QString pathForFd(int descriptor) const;
-    void setLastError(const QString &text);
 
     UniqueFd fd;
     std::atomic<bool> active { false };
-    mutable QMutex errorMutex;
-    QString lastErrorText;
     QList<WatchSpec> watchSpecs;
 };

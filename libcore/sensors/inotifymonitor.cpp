@@ -1,5 +1,6 @@
 #include "inotifymonitor.h"
 
+#include "locations.h"
 #include "pathcodec.h"
 #include "procfs.h"
 #include "textescape.h"
@@ -41,8 +42,7 @@ QString errnoText(int error)
 // as any other (and some, such as /tmp/.ICE-unix, exist from boot).
 bool watchesHiddenFolders(const QString &root)
 {
-    return root == QLatin1String("/tmp") || root == QLatin1String("/dev/shm")
-        || root == QLatin1String("/var/tmp");
+    return isTempFolder(root);
 }
 
 void printOverflows(quint64 count)
@@ -85,7 +85,7 @@ void InotifyMonitor::init()
         return;
     fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd) {
-        lastErrorText = QStringLiteral("inotify_init1: %1").arg(errnoText(errno));
+        setLastError(QStringLiteral("inotify_init1: %1").arg(errnoText(errno)));
         active = false;
         return;
     }
@@ -283,7 +283,7 @@ void InotifyMonitor::readEvents()
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return;
-        lastErrorText = QStringLiteral("inotify read: %1").arg(errnoText(errno));
+        setLastError(QStringLiteral("inotify read: %1").arg(errnoText(errno)));
         active = false;
         return;
     }

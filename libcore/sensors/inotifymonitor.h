@@ -44,7 +44,6 @@ public:
     // Opens the descriptor, records the exclusions and adds the watches.
     void init();
     bool isActive() const { return active; }
-    QString lastError() const { return lastErrorText; }
     // Starts reading from the event loop; only after a successful init().
     void armNotifier();
 
@@ -81,7 +80,6 @@ private:
 
     UniqueFd fd;
     bool active = false;
-    QString lastErrorText;
     QSocketNotifier *notifier = nullptr;
     QList<WatchSpec> watchSpecs;
     QHash<int, QString> wdToPath;

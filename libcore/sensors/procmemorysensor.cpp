@@ -18,35 +18,20 @@ MapsFindings findSuspiciousMappings(const QList<QByteArray> &mapsLines, const QS
 {
     MapsFindings findings;
     for (const QByteArray &line : mapsLines) {
-        // "address perms offset dev inode path", fields split at blanks. The
-        // path is field 5 up to its first blank, which also drops the
-        // kernel's " (deleted)" mark. Scanned in place: a scan reads every
-        // process's maps, so no line is split into copies.
-        const char *p = line.constData();
-        const char *const end = p + line.size();
-        const char *fieldStart[6] = {};
-        const char *fieldEnd[6] = {};
-        int count = 0;
-        while (count < 6) {
-            while (p < end && *p == ' ')
-                ++p;
-            if (p == end)
-                break;
-            fieldStart[count] = p;
-            while (p < end && *p != ' ')
-                ++p;
-            fieldEnd[count] = p;
-            ++count;
-        }
-        if (count < 2)
-            continue;
-        const QByteArrayView perms(fieldStart[1], fieldEnd[1] - fieldStart[1]);
-        const bool hasPath = count >= 6;
-        if (perms.startsWith("rwx") && !hasPath)
+        // Parsed in place: a scan reads every process's maps, so no line is
+        // split into copies.
+        const procfs::MapsLine mapping = procfs::parseMapsLine(line);
+        const bool hasPath = !mapping.path.isEmpty();
+        if (mapping.perms.startsWith("rwx") && !hasPath)
             findings.anonymousRwx = true;
-        if (!perms.startsWith("r-x") || !hasPath)
+        if (!mapping.perms.startsWith("r-x") || !hasPath)
             continue;
-        const QString path = decodePath(QByteArrayView(fieldStart[5], fieldEnd[5] - fieldStart[5]));
+        // Judged by the name up to its first blank.
+        QByteArrayView name = mapping.path;
+        const qsizetype blank = name.indexOf(' ');
+        if (blank >= 0)
+            name.truncate(blank);
+        const QString path = decodePath(name);
         if (path.startsWith(QLatin1String("/memfd:")) || path.startsWith(QLatin1String("memfd:")))
             findings.memfdPath = path;
         if ((isTempPath(path) || path.startsWith(homePath)) && !isSystemPath(path))

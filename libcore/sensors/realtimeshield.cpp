@@ -1,5 +1,7 @@
 #include "realtimeshield.h"
 
+#include "locations.h"
+
 #include <QDir>
 
 namespace {
@@ -18,8 +20,7 @@ RealTimeShield::RealTimeShield(QObject *parent) : QObject(parent)
 
 QStringList RealTimeShield::watchedDirectories()
 {
-    const QStringList candidates = { QDir::homePath() + QStringLiteral("/.config/autostart"),
-        QStringLiteral("/etc/xdg/autostart") };
+    const QStringList candidates = autostartFolders();
     QStringList dirs;
     for (const QString &dir : candidates) {
         if (!dir.isEmpty() && !dirs.contains(dir))

@@ -1,7 +1,20 @@
 #include "sensor.h"
 
 #include <QDeadlineTimer>
+#include <QMutexLocker>
 #include <QThread>
+
+QString Sensor::lastError() const
+{
+    QMutexLocker locker(&errorMutex);
+    return lastErrorText;
+}
+
+void Sensor::setLastError(const QString &text)
+{
+    QMutexLocker locker(&errorMutex);
+    lastErrorText = text;
+}
 
 bool stopSensorThread(QThread *thread, QObject *owner, int waitMs)
 {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QMutex>
+#include <QString>
+
 class QObject;
 class QThread;
 
@@ -20,6 +23,18 @@ public:
     // from owner's slots, loses its parent, deletes itself once the thread
     // ends, and false is returned.
     virtual bool stopAndDelete(QObject *owner, int waitMs) = 0;
+
+    // Why the sensor cannot work, or why its reading stopped; empty when all
+    // is well. Safe to call while a sensor's own thread runs.
+    QString lastError() const;
+
+protected:
+    void setLastError(const QString &text);
+
+private:
+    // Sensors with a reading thread write the text there.
+    mutable QMutex errorMutex;
+    QString lastErrorText;
 };
 
 // stopAndDelete() for a sensor that reads on a thread of its own.
