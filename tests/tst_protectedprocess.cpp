@@ -4,6 +4,7 @@
 #include "protectedprocess.h"
 #include "protectedprocesscache.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <csignal>
@@ -50,10 +52,22 @@ QString reason(const char *text)
 bool startWaiter(
     QProcess &process, const QString &program, const QString &flag, const QString &afterwards)
 {
-    const QString script
-        = QStringLiteral("while [ ! -e '%1' ]; do sleep 0.02; done; %2").arg(flag, afterwards);
+    // The exe link changes early in an exec and the kernel's exec notice
+    // comes at its end: a command the script ran shows the exec is over, so
+    // no notice of it can reach a cache made afterwards.
+    const QString ready = flag + QStringLiteral(".ready");
+    const QString script = QStringLiteral(": > '%1'; while [ ! -e '%2' ]; do sleep 0.02; done; %3")
+                               .arg(ready, flag, afterwards);
     process.start(program, { QStringLiteral("-c"), script });
-    return process.waitForStarted(30000);
+    if (!process.waitForStarted(30000))
+        return false;
+    QDeadlineTimer deadline(30000);
+    while (!QFile::exists(ready)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
 }
 
 // Forks of this test that only wait, at least `ordinary` of them above the
