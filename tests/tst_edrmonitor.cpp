@@ -353,10 +353,8 @@ private slots:
         constexpr int Records = 200000;
         std::atomic<bool> flooding { true };
         std::thread sensor([&] {
-            BehaviorEvent event;
-            event.category = EventCategory::MemoryAllocate;
-            event.severity = EventSeverity::Medium;
-            event.pid = flooder;
+            BehaviorEvent event
+                = processEvent(EventCategory::MemoryAllocate, EventSeverity::Medium, flooder);
             event.image = QStringLiteral("flooder");
             for (int i = 0; i < Records; ++i) {
                 event.timestampMs = QDateTime::currentMSecsSinceEpoch();
@@ -562,10 +560,8 @@ private slots:
                 mprotects += event.count;
         });
         constexpr int Records = 5000;
-        BehaviorEvent event;
-        event.category = EventCategory::MemoryAllocate;
-        event.severity = EventSeverity::Medium;
-        event.pid = flooder;
+        BehaviorEvent event
+            = processEvent(EventCategory::MemoryAllocate, EventSeverity::Medium, flooder);
         event.image = QStringLiteral("flooder");
         for (int i = 0; i < Records; ++i) {
             event.detail = QStringLiteral("mprotect start=0x%1").arg(i, 0, 16);

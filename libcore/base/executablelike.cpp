@@ -5,8 +5,8 @@
 
 #include <QSet>
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,19 +36,16 @@ bool isExecutableLike(const QString &path)
 {
     if (path.isEmpty() || hasCodeExtension(path))
         return true;
-    const QByteArray encoded = encodePath(path);
     struct stat named = {};
-    if (::stat(encoded.constData(), &named) != 0)
+    if (!statPath(path, &named))
         return true;
     // A folder, socket or FIFO holds no code of its own.
     if (!S_ISREG(named.st_mode))
         return false;
-    // Non-blocking: a FIFO planted under the name must not stall the caller.
-    UniqueFd fd(::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return true;
+    // Refused when something other than a regular file was swapped in.
     struct stat st = {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const UniqueFd fd = openRegularFile(path, &st);
+    if (!fd)
         return true;
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
         return true;

@@ -276,6 +276,12 @@ QString fileNameOf(const QString &path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? path.left(1) : path.left(slash);
+}
+
 QString suffixOf(const QString &path)
 {
     const QString name = fileNameOf(path);

@@ -60,6 +60,8 @@ QString canonicalPath(const QString &path);
 QString absolutePath(const QString &path);
 // The part after the last '/'.
 QString fileNameOf(const QString &path);
+// The part before the last '/': "/" for a name in the root.
+QString folderOf(const QString &path);
 // The part of the file name after its last '.', empty when it has none.
 QString suffixOf(const QString &path);
 // The target of a symbolic link, empty when it is none.

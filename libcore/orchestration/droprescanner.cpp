@@ -54,12 +54,6 @@ QString joinPath(const QString &dir, const QString &name)
     return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
 }
 
-QString folderOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? path.left(1) : path.left(slash);
-}
-
 // Opens an absolute folder one component at a time without following a
 // link anywhere on the way: a folder swapped for a link since it was marked
 // leads nowhere.
@@ -337,8 +331,7 @@ public:
         const UniqueFd dir = openFolderNoFollow(folderOf(path));
         if (!dir)
             return false;
-        return judge(dir.get(), encodePath(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)), path,
-            category);
+        return judge(dir.get(), encodePath(fileNameOf(path)), path, category);
     }
 
     // One look at folder; the number of changed files it scanned.

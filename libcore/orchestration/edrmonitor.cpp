@@ -191,9 +191,7 @@ void EdrMonitor::startRescanner()
     });
     // A file event the queue cannot take has its folder looked at instead.
     queue->setRefusedFileEvent([inbox = rescanner->inbox()](const BehaviorEvent &event) {
-        const qsizetype slash = event.path.lastIndexOf(QLatin1Char('/'));
-        inbox->markFolder(
-            slash <= 0 ? QStringLiteral("/") : event.path.left(slash), event.category, false);
+        inbox->markFolder(folderOf(event.path), event.category, false);
     });
 }
 

@@ -179,8 +179,7 @@ void EdrMonitor::scanFoundFile(const QString &path, EventCategory category, int 
     found.timestampMs = QDateTime::currentMSecsSinceEpoch();
     found.pid = pid;
     found.path = path;
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    found.detail = QStringLiteral("new file under %1").arg(path.left(qMax<qsizetype>(slash, 1)));
+    found.detail = QStringLiteral("new file under %1").arg(folderOf(path));
     (void)scanDroppedFile(found);
 }
 

@@ -1,5 +1,6 @@
 #include "eventqueue.h"
 
+#include "pathcodec.h"
 #include "scoringengine.h"
 
 #include <QMutexLocker>
@@ -32,12 +33,6 @@ quint64 bonusClassOf(const BehaviorEvent &event)
         && event.category != EventCategory::ProcessCreate)
         return 0;
     return quint64(ScoringEngine::bonusOnItsOwn(event)) & 0xff;
-}
-
-QString folderOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? path.left(1) : path.left(slash);
 }
 
 quint64 kindOf(EventQueue::Lane lane, const BehaviorEvent &event)
