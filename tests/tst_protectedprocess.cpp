@@ -474,6 +474,37 @@ private slots:
         child.waitForFinished(30000);
     }
 
+    // What the cache learns of a program's folders serves the processes of
+    // one round only: a folder opened to other writers since then takes the
+    // protection from a process of that program judged afterwards.
+    void programFolderChangesCountFromTheNextRound()
+    {
+        if (!halvane::test::isIsolated())
+            QSKIP("needs root for tmpfs mounts in a private mount namespace");
+        if (!QFileInfo(QStringLiteral("/srv")).isDir())
+            QSKIP("/srv does not exist here");
+        QVERIFY(halvane::test::mountTmpfs(QStringLiteral("/srv")));
+        QVERIFY(QDir().mkpath(QStringLiteral("/srv/bin")));
+        const QString program = QStringLiteral("/srv/bin/pipewire");
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
+        Sleeper first;
+        Sleeper second;
+        QVERIFY(first.start(program));
+        QVERIFY(second.start(program));
+        if (first.pid() <= MaxSystemPid || second.pid() <= MaxSystemPid)
+            QSKIP("child pid lies in the system range");
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(first.pid()), program, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(second.pid()), program, 10000);
+
+        ProtectedProcessCache cache;
+        cache.beginRound();
+        QVERIFY(cache.judge(first.pid(), QString()).isProtected);
+        QCOMPARE(::chmod("/srv/bin", 0775), 0);
+        cache.beginRound();
+        QVERIFY(!cache.judge(second.pid(), QString()).isProtected);
+        QVERIFY(!isProtectedProcess(second.pid(), QString()));
+    }
+
     // Processes held at once: half the descriptor limit, which leaves the
     // monitor room for its other descriptors.
     void cacheHoldsABoundedNumberOfProcesses()

@@ -190,21 +190,44 @@ QString withoutDeletedMark(const QString &link)
     return link.endsWith(deletedMark) ? link.chopped(deletedMark.size()) : link;
 }
 
+ProgramFileFacts::Facts examineProgramFile(const QString &exe)
+{
+    ProgramFileFacts::Facts facts;
+    facts.canonical = QFileInfo(exe).canonicalFilePath();
+    facts.placeable = exe.startsWith(QLatin1String("/memfd:")) || mayBeUserPlaced(exe)
+        || (!facts.canonical.isEmpty() && facts.canonical != exe
+            && mayBeUserPlaced(facts.canonical));
+    return facts;
+}
+
+// What a caller learnt of the process before asking.
+struct Known
+{
+    QString exeLinkText; // empty: read the link here
+    ProgramFileFacts *files = nullptr;
+};
+
 // The tests on the program itself; image is empty or an absolute path.
-Decision decideByProgram(int pid, const QString &image)
+Decision decideByProgram(int pid, const QString &image, const Known &known)
 {
     // A bare name (the kernel's 15-character process name) says nothing about
     // where the program lies: the real executable decides then.
-    const QString exe = image.isEmpty() ? withoutDeletedMark(procfs::exeLink(pid)) : image;
-    const QString canon = exe.isEmpty() ? QString() : QFileInfo(exe).canonicalFilePath();
+    const QString exe = !image.isEmpty()
+        ? image
+        : withoutDeletedMark(
+            known.exeLinkText.isEmpty() ? procfs::exeLink(pid) : known.exeLinkText);
+    if (exe.isEmpty())
+        return {};
+    const ProgramFileFacts::Facts examined
+        = known.files ? ProgramFileFacts::Facts() : examineProgramFile(exe);
+    const ProgramFileFacts::Facts &facts = known.files ? known.files->of(exe) : examined;
+    const QString &canon = facts.canonical;
     for (const QString &entry : ProtectedExecutables) {
         if (exe == entry || canon == entry)
             return { Rule::Executable, entry };
     }
 
-    const bool borrowable = exe.isEmpty() || exe.startsWith(QLatin1String("/memfd:"))
-        || mayBeUserPlaced(exe) || (!canon.isEmpty() && canon != exe && mayBeUserPlaced(canon));
-    if (borrowable)
+    if (facts.placeable)
         return {};
     for (const QString &entry : ProtectedExecutables) {
         if (exe.endsWith(entry))
@@ -243,7 +266,7 @@ bool isAncestorStartedAt(int pid, quint64 startTicks)
 }
 
 // startTicks: the start time of the process holding pid, 0 when it is gone.
-Decision decide(int pid, quint64 startTicks, const QString &image)
+Decision decide(int pid, quint64 startTicks, const QString &image, const Known &known = {})
 {
     if (pid < 1)
         return {};
@@ -251,7 +274,7 @@ Decision decide(int pid, quint64 startTicks, const QString &image)
         return { Rule::SystemPid, QString() };
     if (isAncestorStartedAt(pid, startTicks))
         return { Rule::Ancestor, QString() };
-    return decideByProgram(pid, image.startsWith(QLatin1Char('/')) ? image : QString());
+    return decideByProgram(pid, image.startsWith(QLatin1Char('/')) ? image : QString(), known);
 }
 
 Decision decide(int pid, const QString &image)
@@ -298,9 +321,18 @@ bool isProtectedProcess(int pid, const QString &image)
     return decide(pid, image).rule != Rule::None;
 }
 
-bool isProtectedProcessStartedAt(int pid, quint64 startTicks, const QString &image)
+bool isProtectedProcessStartedAt(int pid, quint64 startTicks, const QString &image,
+    const QString &exeLinkText, ProgramFileFacts &files)
 {
-    return decide(pid, startTicks, image).rule != Rule::None;
+    return decide(pid, startTicks, image, { exeLinkText, &files }).rule != Rule::None;
+}
+
+const ProgramFileFacts::Facts &ProgramFileFacts::of(const QString &path)
+{
+    auto it = known.find(path);
+    if (it == known.end())
+        it = known.insert(path, examineProgramFile(path));
+    return *it;
 }
 
 QString protectionReason(int pid, const QString &image)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -36,8 +37,33 @@ bool isSessionAncestor(int pid);
 // start time across an exec, so an answer kept by those would outlive the
 // program it was about. ProtectedProcessCache keeps answers while they hold.
 bool isProtectedProcess(int pid, const QString &image);
+// What the guard learns of a program's file by its path alone: where it
+// really lies, and whether someone other than root could have put it there.
+// These are facts of the file system, not of a process, so a caller judging
+// many processes within one short span (a batch of events that had all
+// happened when it was taken) asks once per path. Not for longer: a folder's
+// owner or mode may change.
+class ProgramFileFacts
+{
+public:
+    struct Facts
+    {
+        QString canonical; // empty when the path does not resolve
+        bool placeable = true;
+    };
+    const Facts &of(const QString &path);
+    void clear() { known.clear(); }
+
+private:
+    QHash<QString, Facts> known;
+};
+
 // The same with the start time of the process holding pid (clock ticks since
-// boot, 0 when it is gone) as the caller read it, for the ancestor test.
-bool isProtectedProcessStartedAt(int pid, quint64 startTicks, const QString &image);
+// boot, 0 when it is gone) as the caller read it, for the ancestor test, and
+// the text of its executable link as the caller read it through a descriptor
+// pinning that process (empty: read here by path). files keeps what was
+// learnt of program files for the caller's span.
+bool isProtectedProcessStartedAt(int pid, quint64 startTicks, const QString &image,
+    const QString &exeLinkText, ProgramFileFacts &files);
 // Why the process is protected; empty when it is not.
 QString protectionReason(int pid, const QString &image);

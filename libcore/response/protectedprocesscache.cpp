@@ -1,6 +1,7 @@
 #include "protectedprocesscache.h"
 
 #include "descriptorlimit.h"
+#include "pathcodec.h"
 #include "processchangewatch.h"
 #include "procfs.h"
 #include "protectedprocess.h"
@@ -26,6 +27,7 @@ bool ProtectedProcessCache::readsChangeNotices() const
 void ProtectedProcessCache::beginRound()
 {
     ++round;
+    programFiles.clear();
     if (!changes || !changes->isActive())
         return;
     const ProcessChangeWatch::Changes changed = changes->take();
@@ -80,7 +82,7 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QStrin
 {
     // Judged by number, without a read of /proc.
     if (pid <= MaxSystemPid)
-        return { isProtectedProcessStartedAt(pid, 0, image), 0 };
+        return { isProtectedProcessStartedAt(pid, 0, image, QString(), programFiles), 0 };
 
     auto it = held.find(pid);
     // The notices read at the start of the round stand for the link check.
@@ -100,7 +102,8 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QStrin
         return { *known, entry.startTicks };
     // The guard's reads for a new image are about the held process only when
     // the link still reads the same afterwards.
-    const bool isProtected = isProtectedProcessStartedAt(pid, entry.startTicks, image);
+    const bool isProtected = isProtectedProcessStartedAt(
+        pid, entry.startTicks, image, decodePath(entry.target), programFiles);
     if (procfs::exeLinkTarget(entry.exeLink) != entry.target) {
         release(it);
         return judgeAndHold(pid, image);
@@ -130,7 +133,8 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
     if (const bool *known = answerFor(answers, image)) {
         isProtected = *known;
     } else {
-        isProtected = isProtectedProcessStartedAt(pid, start, image);
+        isProtected
+            = isProtectedProcessStartedAt(pid, start, image, decodePath(target), programFiles);
         // Held only when the link reads the same after the guard's reads of
         // /proc by path: they were about the process the descriptor stands
         // for, running one program throughout. Otherwise the answer is as

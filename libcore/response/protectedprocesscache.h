@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protectedprocess.h"
 #include "uniquefd.h"
 
 #include <memory>
@@ -30,7 +31,9 @@
 //   round.
 // A process that renames itself, or executes the same file under another name
 // without the notices, keeps its answer: the program the name test vouches
-// for is the same. One thread only.
+// for is the same. What is learnt of a program's file and folders (its
+// canonical path, who may write there) serves every process judged within
+// one round and is forgotten when the next begins. One thread only.
 class ProcessChangeWatch;
 
 class ProtectedProcessCache
@@ -119,6 +122,9 @@ private:
     std::vector<int> heldPids;
     std::unordered_map<int, Remembered> letGo;
     std::unique_ptr<ProcessChangeWatch> changes;
+    // What the round has learnt of program files, for the many processes
+    // of one program a round may span.
+    ProgramFileFacts programFiles;
     quint64 round = 1;
     quint64 victimState = 0x9e3779b97f4a7c15ULL;
     int fixedCapacity = 0;
