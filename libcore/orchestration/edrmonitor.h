@@ -74,7 +74,8 @@ private:
     void stopSensors();
     void handleBatch(const QList<BehaviorEvent> &batch);
     void handleEvent(const BehaviorEvent &event);
-    // A drop the scanner quarantined: scored in the behavioural engine.
+    // A drop the scanner quarantined: scored in the behavioural engine, then
+    // announced.
     void handleDrop(const BehaviorEvent &critical);
     void score(const BehaviorEvent &event, bool heuristicEngineToo, quint64 processStart);
     static quint64 processStartOfEvent(const BehaviorEvent &event, quint64 processStart);
