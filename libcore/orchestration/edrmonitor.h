@@ -2,36 +2,31 @@
 
 #include "behaviorevent.h"
 #include "eventqueue.h"
-#include "protectedprocesscache.h"
-#include "watchspec.h"
 
-#include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 #include <QObject>
-#include <QSet>
+#include <QString>
 #include <QStringList>
-#include <QTimer>
-#include <QVarLengthArray>
 #include <QVariantList>
 
 #include <memory>
-#include <optional>
-#include <sys/types.h>
-#include <utility>
 
 class BehavioralScoringEngine;
-class DropRescanner;
+class DropScanner;
+class EventPump;
 class MitigationPolicy;
+class OwnFileFilter;
+class ProtectedProcessCache;
 class QuarantineManager;
 class ScoringEngine;
 class SelfDefenseEngine;
-class Sensor;
-class YaraScanner;
+class SensorSet;
 
-// The behavioural monitor's hub: owns both scoring engines, the YARA scanner,
-// the quarantine store and self-defence; starts the sensors and turns their
-// events, on the main thread, into scores, quarantines and mitigations.
+// The behavioural monitor's hub: owns both scoring engines, the quarantine
+// store, the mitigation policy and self-defence, and the parts that carry an
+// event from a sensor to them (SensorSet, EventPump, OwnFileFilter,
+// DropScanner). Each event, on the main thread, is filtered, judged by the
+// drop scanner, then scored unless the guard protects its process.
 class EdrMonitor : public QObject
 {
     Q_OBJECT
@@ -77,56 +72,30 @@ signals:
 private:
     void startSensors();
     void stopSensors();
-    template<typename SensorType> void connectSensor(SensorType *sensor, EventQueue::Lane lane);
-    bool startSensor(Sensor *sensor);
-    void drainEvents();
-    void reportHeldBack();
-    void rememberRuleFiles();
-    bool isOwnArtifact(const QString &canonicalPath) const;
+    void handleBatch(const QList<BehaviorEvent> &batch);
     void handleEvent(const BehaviorEvent &event);
-    bool scanDroppedFile(const BehaviorEvent &event);
-    // A file found by a look the live events missed, or executed from a
-    // watched folder: judged like a drop, but announced only on a match.
-    void scanFoundFile(const QString &path, EventCategory category, int pid, bool fresh);
-    void scanExecutedFile(const BehaviorEvent &event);
-    void startRescanner();
+    // A drop the scanner quarantined: scored in the behavioural engine, then
+    // announced.
+    void handleDrop(const BehaviorEvent &critical);
     void score(const BehaviorEvent &event, bool heuristicEngineToo, quint64 processStart);
     static quint64 processStartOfEvent(const BehaviorEvent &event, quint64 processStart);
 
     BehavioralScoringEngine *behavioral = nullptr;
     ScoringEngine *scoring = nullptr;
-    YaraScanner *yara = nullptr;
     std::unique_ptr<QuarantineManager> quarantine;
     // Turns kill decisions into reports or kills; uses the quarantine store.
     std::unique_ptr<MitigationPolicy> policy;
     SelfDefenseEngine *selfDefense = nullptr;
     QStringList protectedPaths;
-    QList<Sensor *> sensors;
     bool running = false;
     MitigationMode mode = MitigationMode::ReportOnly;
-    QStringList excludedPaths;
-    // Canonical paths of the rule files the scanner was given: editing them
-    // must not make the monitor quarantine its own rules.
-    QSet<QString> ruleFiles;
     // The guard's answers for the processes events come from; a round per
     // batch taken from the queue, or per event handed in directly.
-    ProtectedProcessCache guardAnswers;
-    // Canonical path of the running executable, looked up on first use.
-    mutable std::optional<QString> ownExecutable;
-    // Standard output and error where they are regular files, taken once (the
-    // monitor never redirects them): events about them are the monitor's own.
-    QVarLengthArray<std::pair<dev_t, ino_t>, 2> outputFiles;
-    // Shared with the sensor threads' connections, which may outlive a stop.
-    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
-    QTimer nextSlice;
-    QTimer heldBackReport;
-    QElapsedTimer sinceHeldBackReport;
-    // Heap used by a burst is given back once the burst is over.
-    QTimer trimAfterBurst;
-    qint64 handledSinceTrim = 0;
-    // The watched roots (canonical) while running.
-    QList<WatchSpec> watchRoots;
-    // Looks again at what the live file events missed; while running. Goes
-    // before the scanner whose rules it uses.
-    std::unique_ptr<DropRescanner> rescanner;
+    std::unique_ptr<ProtectedProcessCache> guardAnswers;
+    std::unique_ptr<OwnFileFilter> ownFiles;
+    // Uses the quarantine store and the filter.
+    std::unique_ptr<DropScanner> drops;
+    std::unique_ptr<EventPump> pump;
+    // Its sensors hand their events to the pump.
+    std::unique_ptr<SensorSet> sensors;
 };

@@ -13,7 +13,7 @@
 
 // Kernel telemetry: loads edr_probes.bpf.o in the constructor and, on its own
 // thread, drains the ring buffer "events" into BehaviorEvents.
-class EbpfMonitor : public QThread, public Sensor
+class EbpfMonitor : public QThread, public SignalSensor<EbpfMonitor>
 {
     Q_OBJECT
 
@@ -25,6 +25,7 @@ public:
 
     bool isLoaded() const;
 
+    QString name() const override { return QStringLiteral("eBPF"); }
     // Starts the poll thread at the caller's priority, also when nothing
     // loaded (it ends at once then); true when the object is loaded.
     bool startSensing() override;

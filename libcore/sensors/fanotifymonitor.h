@@ -17,7 +17,7 @@ struct fanotify_event_metadata;
 // The group is created without file-handle reporting while the mark asks for
 // directory-entry events, so the kernel refuses the mark and init() leaves
 // the sensor inactive with the kernel's reason; the inotify sensor serves then.
-class FanotifyMonitor : public QThread, public Sensor
+class FanotifyMonitor : public QThread, public SignalSensor<FanotifyMonitor>
 {
     Q_OBJECT
 
@@ -31,6 +31,7 @@ public:
     // Creates the group and marks every directory; on failure lastError() says why.
     void init();
     bool isActive() const { return active.load(); }
+    QString name() const override { return QStringLiteral("fanotify"); }
     // init(), then the reading thread at the caller's priority when active.
     bool startSensing() override;
     bool stopAndDelete(QObject *owner, int waitMs) override;

@@ -28,7 +28,7 @@ class QTimer;
 // unwatched, and every root after an overflow. A file created, moved in or
 // closed after writing is signalled too, so it can be judged again once its
 // content is complete.
-class InotifyMonitor : public QObject, public Sensor
+class InotifyMonitor : public QObject, public SignalSensor<InotifyMonitor>
 {
     Q_OBJECT
 
@@ -47,6 +47,7 @@ public:
     // Starts reading from the event loop; only after a successful init().
     void armNotifier();
 
+    QString name() const override { return QStringLiteral("inotify"); }
     // init(), then armNotifier() when active.
     bool startSensing() override;
     bool stopAndDelete(QObject *owner, int waitMs) override;

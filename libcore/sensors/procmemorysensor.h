@@ -51,7 +51,7 @@ struct ProcessObservation
 // scanAll() and inspectProcess() read on the caller's thread. Each kind of
 // finding is reported once per pid (per pid and path for executable
 // mappings); the tracer finding repeats on every scan.
-class ProcInspector : public QObject, public Sensor
+class ProcInspector : public QObject, public SignalSensor<ProcInspector>
 {
     Q_OBJECT
 
@@ -70,6 +70,7 @@ public:
     // Scans now (queued) and every intervalMs, off the owner's thread; a
     // second call does nothing.
     void start(int intervalMs);
+    QString name() const override { return QStringLiteral("/proc inspector"); }
     // start(SensingIntervalMs); always true.
     bool startSensing() override;
     bool stopAndDelete(QObject *owner, int waitMs) override;

@@ -1,18 +1,34 @@
 #pragma once
 
+#include "behaviorevent.h"
+
+#include <QMetaObject>
 #include <QMutex>
+#include <QObject>
 #include <QString>
 
-class QObject;
+#include <functional>
+
 class QThread;
 
-// The one lifecycle the monitor drives every sensor through: built and
-// configured, its event signal connected, then startSensing(); once stopped
-// with stopAndDelete() it delivers nothing more and is gone.
+// The one contract the monitor drives every sensor through: built and
+// configured, its events connected with connectEvents(), then startSensing();
+// once stopped with stopAndDelete() it delivers nothing more and is gone.
 class Sensor
 {
 public:
+    // Takes one event on the thread the sensor emits it on.
+    using EventSink = std::function<void(const BehaviorEvent &event)>;
+
     virtual ~Sensor() = default;
+
+    // What the sensor is, in a word ("inotify", "eBPF").
+    virtual QString name() const = 0;
+
+    // Hands every event the sensor emits to sink, directly on the emitting
+    // thread, until the sensor is gone or stopAndDelete() cuts it from
+    // context. Made before startSensing().
+    virtual QMetaObject::Connection connectEvents(QObject *context, EventSink sink) = 0;
 
     // Starts delivering events. False when the sensor cannot work here (its
     // lastError() says why); it then delivers nothing and needs no stop.
@@ -35,6 +51,21 @@ private:
     // Sensors with a reading thread write the text there.
     mutable QMutex errorMutex;
     QString lastErrorText;
+};
+
+// The base of a sensor class (a QObject or QThread) that emits its events
+// through its own signal `void event(BehaviorEvent ev)`:
+//   class FooMonitor : public QObject, public SignalSensor<FooMonitor>
+// That signal is what connectEvents() connects, for every such sensor alike.
+template<typename SensorType> class SignalSensor : public Sensor
+{
+public:
+    QMetaObject::Connection connectEvents(QObject *context, EventSink sink) final
+    {
+        return QObject::connect(static_cast<SensorType *>(this),
+            qOverload<BehaviorEvent>(&SensorType::event), context, std::move(sink),
+            Qt::DirectConnection);
+    }
 };
 
 // stopAndDelete() for a sensor that reads on a thread of its own.

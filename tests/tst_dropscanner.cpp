@@ -1,0 +1,130 @@
+// DropScanner: which executed programs are judged as drops. Runs in private
+// pid and mount namespaces: the quarantine store and the watched folders are tmpfs
+// mounts that vanish with the test.
+#include "childprocess.h"
+#include "dropscanner.h"
+#include "isolation.h"
+#include "ownfilefilter.h"
+#include "quarantinemanager.h"
+#include "rulefiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace halvane::test;
+
+class TestDropScanner : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir *m_home = nullptr; // under the unwatched /run
+    QTemporaryDir *m_rules = nullptr; // under the watched /tmp
+    QByteArray m_marker;
+
+private slots:
+    void initTestCase()
+    {
+        if (!isIsolated())
+            QSKIP("needs root to run in private pid and mount namespaces");
+        QVERIFY(prepareMonitorSandbox());
+        m_home = new QTemporaryDir(QStringLiteral("/run/dropscanner-home-XXXXXX"));
+        QVERIFY(m_home->isValid());
+        const QString home = m_home->path();
+        qputenv("HOME", QFile::encodeName(home));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/data")));
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(home + QStringLiteral("/data-dirs")));
+        QVERIFY(QDir().mkpath(home + QStringLiteral("/.config/autostart")));
+        m_marker = uniqueMarker("dropscanner");
+        m_rules = new QTemporaryDir;
+        QVERIFY(m_rules->isValid());
+        QVERIFY(writeFile(m_rules->path() + QStringLiteral("/test.yar"),
+            markerRule(QStringLiteral("halvane_drop"), m_marker)));
+        qputenv("HALVANE_RULES", QFile::encodeName(m_rules->path()));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_rules;
+        delete m_home;
+    }
+
+    // The exec record's program is judged when it lies below a watched
+    // root; the file holds the marker in every row.
+    void judgesProgramsRunFromWatchedFolders_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("scanned");
+        QTest::newRow("below the temporary folder") << "tmp" << true;
+        QTest::newRow("below the user's autostart folder") << "autostart" << true;
+        QTest::newRow("beside a watched folder whose name it begins with") << "beside" << false;
+        QTest::newRow("named relative to the working folder") << "relative" << false;
+        QTest::newRow("one of the loaded rule files") << "rule" << false;
+    }
+
+    void judgesProgramsRunFromWatchedFolders()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, scanned);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString home = m_home->path();
+        QString program;
+        if (where == QLatin1String("tmp") || where == QLatin1String("relative"))
+            program = tmp.path() + QStringLiteral("/sub/payload");
+        else if (where == QLatin1String("autostart"))
+            program = home + QStringLiteral("/.config/autostart/payload");
+        else if (where == QLatin1String("beside"))
+            program = home + QStringLiteral("/.config/autostart-old/payload");
+        else
+            program = m_rules->path() + QStringLiteral("/test.yar");
+        const bool written = where != QLatin1String("rule");
+        if (written)
+            QVERIFY(writeFile(program, "payload " + m_marker + "\n"));
+        const auto cleanup = qScopeGuard([&] {
+            if (written)
+                QFile::remove(program);
+        });
+
+        OwnFileFilter filter;
+        QuarantineManager store;
+        DropScanner drops(filter, store);
+        filter.addRuleFiles(drops.ruleFilePaths());
+        drops.startLooking();
+        QSignalSpy quarantined(&drops, &DropScanner::quarantined);
+
+        BehaviorEvent exec;
+        exec.category = EventCategory::ProcessCreate;
+        exec.severity = EventSeverity::High;
+        exec.pid = 4000000;
+        exec.image = program;
+        if (where == QLatin1String("relative")) {
+            const QString previous = QDir::currentPath();
+            QVERIFY(QDir::setCurrent(QStringLiteral("/")));
+            exec.image = program.mid(1);
+            const std::optional<BehaviorEvent> critical = drops.scanExecuted(exec);
+            QVERIFY(QDir::setCurrent(previous));
+            QVERIFY(!critical);
+        } else {
+            const std::optional<BehaviorEvent> critical = drops.scanExecuted(exec);
+            QCOMPARE(bool(critical), scanned);
+            if (critical) {
+                QCOMPARE(critical->category, EventCategory::FileDrop);
+                QCOMPARE(critical->severity, EventSeverity::Critical);
+                QCOMPARE(critical->pid, exec.pid);
+                QCOMPARE(critical->path, program);
+                QCOMPARE(critical->detail, QStringLiteral("YARA matched: halvane_drop"));
+            }
+        }
+        QCOMPARE(quarantined.count(), scanned ? 1 : 0);
+        QCOMPARE(QFile::exists(program), !scanned);
+    }
+};
+
+HALVANE_TEST_MAIN_ISOLATED(TestDropScanner, halvane::test::Isolation::PidAndMountNamespace)
+#include "tst_dropscanner.moc"
