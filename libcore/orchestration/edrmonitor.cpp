@@ -169,6 +169,7 @@ void EdrMonitor::enqueueEvent(EventQueue::Lane lane, const BehaviorEvent &event)
 void EdrMonitor::ingestEvent(const BehaviorEvent &event)
 {
     guardAnswers->beginRound();
+    ownFiles->beginRound();
     handleEvent(event);
 }
 
@@ -176,6 +177,7 @@ void EdrMonitor::handleBatch(const QList<BehaviorEvent> &batch)
 {
     // Every event of the batch happened before it was taken.
     guardAnswers->beginRound();
+    ownFiles->beginRound();
     for (const BehaviorEvent &event : batch)
         handleEvent(event);
 }

@@ -48,11 +48,17 @@ void OwnFileFilter::exclude(const QString &path)
     const QString canonical = canonicalPath(path);
     if (!canonical.isEmpty() && !excludedPaths.contains(canonical))
         excludedPaths.append(canonical);
+    ignoredInRound.clear();
 }
 
-bool OwnFileFilter::ignoresEvent(const BehaviorEvent &event) const
+bool OwnFileFilter::ignoresEvent(const BehaviorEvent &event)
 {
-    return !event.path.isEmpty() && !pathIsMemfdName(event) && ignores(canonicalPath(event.path));
+    if (event.path.isEmpty() || pathIsMemfdName(event))
+        return false;
+    auto it = ignoredInRound.constFind(event.path);
+    if (it == ignoredInRound.cend())
+        it = ignoredInRound.insert(event.path, ignores(canonicalPath(event.path)));
+    return *it;
 }
 
 bool OwnFileFilter::ignores(const QString &canonicalPath) const

@@ -2,6 +2,7 @@
 
 #include "behaviorevent.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -25,8 +26,11 @@ public:
     // Events about the canonical form of path are dropped from then on.
     void exclude(const QString &path);
 
+    // Starts a round of events that had all happened when it began: the
+    // path of each is resolved once within the round.
+    void beginRound() { ignoredInRound.clear(); }
     // Whether the event's path (not a memfd's name) is one of those files.
-    bool ignoresEvent(const BehaviorEvent &event) const;
+    bool ignoresEvent(const BehaviorEvent &event);
     // canonicalPath: empty is never ignored.
     bool ignores(const QString &canonicalPath) const;
 
@@ -39,4 +43,6 @@ private:
     // Canonical path of the running executable, looked up on first use.
     mutable std::optional<QString> ownExecutable;
     QVarLengthArray<std::pair<dev_t, ino_t>, 2> outputFiles;
+    // The answers for the paths of the round's events, by path as given.
+    QHash<QString, bool> ignoredInRound;
 };
