@@ -223,9 +223,17 @@ private slots:
         drops.closeWriteChannel();
         drops.waitForFinished(10000);
 
-        // Still running: neither ends within a moment of looking.
-        QVERIFY2(!mapper.waitForFinished(500), qPrintable(lines.text()));
-        QVERIFY2(!logger.waitForFinished(500), qPrintable(lines.text()));
+        // Still running: neither ends within a moment of looking. How one
+        // ended tells a kill from a failure of its own.
+        for (QProcess *p : { &mapper, &logger }) {
+            QVERIFY2(!p->waitForFinished(500),
+                qPrintable(
+                    QStringLiteral("%1 ended: status %2, code %3, stderr %4\n%5")
+                        .arg(p == &mapper ? "mapper" : "logger")
+                        .arg(int(p->exitStatus()))
+                        .arg(p->exitCode())
+                        .arg(QString::fromLocal8Bit(p->readAllStandardError()), lines.text())));
+        }
         QVERIFY(QFile::exists(service)); // never moved into the store
         int criticalDrops = 0;
         for (const QString &line : lines.lines()) {
