@@ -1,7 +1,5 @@
 #include "processtable.h"
 
-#include <QDateTime>
-
 void ProcessTableBase::setClock(Clock newClock)
 {
     clock = std::move(newClock);
@@ -10,9 +8,4 @@ void ProcessTableBase::setClock(Clock newClock)
 void ProcessTableBase::setProcessStart(ProcessStart processStart)
 {
     processStartOf = std::move(processStart);
-}
-
-qint64 ProcessTableBase::now() const
-{
-    return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QTimer>
@@ -24,7 +25,7 @@ public:
     // Without one every process has start time 0 and nothing counts as ended.
     void setProcessStart(ProcessStart processStart);
 
-    qint64 now() const;
+    qint64 now() const { return clock ? clock() : QDateTime::currentMSecsSinceEpoch(); }
     // Start time of the process at pid; 0 without a ProcessStart.
     quint64 startOf(int pid) const { return processStartOf ? processStartOf(pid) : 0; }
     // Whether ended processes can be told apart at all.
@@ -62,8 +63,11 @@ template<typename State> class ProcessTable : public ProcessTableBase
 public:
     // The state of the process at pid that started at processStart. A state
     // left by another process at that pid, or one current(state) calls stale,
-    // is replaced by a fresh one first (with processStart set).
-    template<typename Current> State &stateOf(int pid, quint64 processStart, Current &&current)
+    // is replaced by a fresh one first (with processStart set). Forced inline:
+    // it is every event's first step, and as a call it cost the behavioural
+    // engine about 1.5 % more instructions an event.
+    template<typename Current>
+    Q_ALWAYS_INLINE State &stateOf(int pid, quint64 processStart, Current &&current)
     {
         State &state = states[pid];
         if (state.processStart != processStart || !current(std::as_const(state))) {
