@@ -32,7 +32,6 @@
 #include <functional>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -324,13 +323,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, atoi(argv[1])) : 30;
     scale = argc > 2 ? std::max(1, atoi(argv[2])) : 1;
-    for (const char *path : { "/tmp", "/dev/shm", "/var/lib/halvane" }) {
-        QDir().mkpath(QString::fromLatin1(path));
-        if (::mount("tmpfs", path, "tmpfs", 0, "mode=1777") != 0) {
-            std::perror(path);
-            return 1;
-        }
-    }
+    if (!mountScratchFolders())
+        return 1;
     QTemporaryDir dir;
     QDir().mkpath(dir.path() + QStringLiteral("/drops"));
     QDir().mkpath(dir.path() + QStringLiteral("/home"));

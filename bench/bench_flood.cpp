@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -221,13 +220,8 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long calls = argc > 1 ? std::max(1000L, atol(argv[1])) : 2000000L;
     const QByteArray which = argc > 2 ? QByteArray(argv[2]) : QByteArray("both");
-    for (const char *path : { "/tmp", "/dev/shm", "/var/lib/halvane" }) {
-        QDir().mkpath(QString::fromLatin1(path));
-        if (::mount("tmpfs", path, "tmpfs", 0, "mode=1777") != 0) {
-            std::perror(path);
-            return 1;
-        }
-    }
+    if (!mountScratchFolders())
+        return 1;
     QTemporaryDir dir(QStringLiteral("/var/lib/halvane/bench-XXXXXX"));
     for (const char *sub : { "home", "rules" })
         QDir().mkpath(dir.path() + QLatin1Char('/') + QLatin1String(sub));

@@ -2,11 +2,13 @@
 
 #include "procfs.h"
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/mount.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
@@ -47,4 +49,16 @@ qint64 statusKb(qint64 pid, const char *key)
 {
     const QByteArray value = procfs::statusValue(pid, key);
     return value.isEmpty() ? -1 : value.split(' ').value(0).toLongLong();
+}
+
+bool mountScratchFolders()
+{
+    for (const char *path : { "/tmp", "/dev/shm", "/var/lib/halvane" }) {
+        QDir().mkpath(QString::fromLatin1(path));
+        if (::mount("tmpfs", path, "tmpfs", 0, "mode=1777") != 0) {
+            std::perror(path);
+            return false;
+        }
+    }
+    return true;
 }

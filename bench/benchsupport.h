@@ -12,5 +12,10 @@ QByteArray machineLine();
 // with IsolatedMarker set; returns only when that fails.
 int reexecIsolated(char **argv);
 
+// Inside the private mount namespace: an empty tmpfs over /tmp, /dev/shm and
+// /var/lib/halvane, so the monitor's drops and store stay the run's own.
+// False, with the reason printed, when one cannot be mounted.
+bool mountScratchFolders();
+
 // A "kB" field of /proc/<pid>/status (key such as "VmRSS"); -1 when unreadable.
 qint64 statusKb(qint64 pid, const char *key);

@@ -85,15 +85,22 @@ void removeStaleSocket(const QString &name)
     QLocalServer::removeServer(name);
 }
 
+// What the control socket answers from.
+struct DaemonControl
+{
+    const EdrMonitor &monitor;
+    qint64 startedAtMs = 0; // milliseconds since the epoch
+};
+
 QByteArray controlReply(
-    const QByteArray &request, const EdrMonitor &monitor, const QStringList &names)
+    const QByteArray &request, const DaemonControl &control, const QStringList &names)
 {
     if (request == "ping")
         return QByteArrayLiteral("pong\n");
     if (request == "status") {
-        const qint64 uptimeMs
-            = QDateTime::currentMSecsSinceEpoch() - monitor.property("startedAt").toLongLong();
-        const bool autoKill = monitor.mitigationMode() == EdrMonitor::MitigationMode::AutoKill;
+        const qint64 uptimeMs = QDateTime::currentMSecsSinceEpoch() - control.startedAtMs;
+        const bool autoKill
+            = control.monitor.mitigationMode() == EdrMonitor::MitigationMode::AutoKill;
         return QStringLiteral("state=running pid=%1 mode=%2 uptime_s=%3\n")
             .arg(QString::number(QCoreApplication::applicationPid()),
                 autoKill ? QStringLiteral("autokill") : QStringLiteral("report-only"),
@@ -111,22 +118,23 @@ QByteArray controlReply(
     return QByteArrayLiteral("ERR unknown-command\n");
 }
 
-void handleControlRequest(QLocalSocket *socket, const EdrMonitor &monitor, const QStringList &names)
+void handleControlRequest(
+    QLocalSocket *socket, const DaemonControl &control, const QStringList &names)
 {
     // One request per connection: later bytes get no second reply.
     QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
     const QByteArray request = socket->readAll().trimmed();
-    socket->write(controlReply(request, monitor, names));
+    socket->write(controlReply(request, control, names));
     socket->flush();
     socket->disconnectFromServer();
 }
 
-void onNewConnection(QLocalServer &server, const EdrMonitor &monitor)
+void onNewConnection(QLocalServer &server, const DaemonControl &control)
 {
     while (QLocalSocket *socket = server.nextPendingConnection()) {
-        // The store the monitor quarantines into: its place follows from the
-        // effective user alone.
-        const QStringList names = QuarantineManager().storedNames();
+        // The store the monitor quarantines into.
+        const QStringList names
+            = QuarantineManager::storedNamesIn(control.monitor.quarantineDirPath());
         auto *idle = new QTimer(socket);
         idle->setSingleShot(true);
         QObject::connect(idle, &QTimer::timeout, socket, [socket] {
@@ -134,8 +142,8 @@ void onNewConnection(QLocalServer &server, const EdrMonitor &monitor)
             socket->deleteLater();
         });
         idle->start(IdleClientTimeoutMs);
-        QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, &monitor, names, idle] {
-            handleControlRequest(socket, monitor, names);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, &control, names, idle] {
+            handleControlRequest(socket, control, names);
             // A client that never reads its reply is dropped too.
             idle->start(IdleClientTimeoutMs);
         });
@@ -151,7 +159,7 @@ int runHeadlessDaemon(const QString &requestedSocketPath)
 
     EdrMonitor monitor;
     monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
-    monitor.setProperty("startedAt", QVariant::fromValue(QDateTime::currentMSecsSinceEpoch()));
+    const DaemonControl control { monitor, QDateTime::currentMSecsSinceEpoch() };
     monitor.protectPath(procfs::selfExeLink());
 
     QLocalServer server;
@@ -169,7 +177,7 @@ int runHeadlessDaemon(const QString &requestedSocketPath)
     }
 
     QObject::connect(&server, &QLocalServer::newConnection, &server,
-        [&server, &monitor] { onNewConnection(server, monitor); });
+        [&server, &control] { onNewConnection(server, control); });
     QObject::connect(
         &monitor, &EdrMonitor::mitigated, &monitor,
         [](int pid, const QString &image, const QString &reason, bool success) {

@@ -28,6 +28,13 @@ QStringList systemdUserUnitFolders()
         home + QStringLiteral("/.local/share/systemd/user") };
 }
 
+QStringList shellProfileFiles()
+{
+    const QString home = QDir::homePath();
+    return { home + QStringLiteral("/.bashrc"), home + QStringLiteral("/.bash_profile"),
+        home + QStringLiteral("/.profile"), home + QStringLiteral("/.zshrc") };
+}
+
 QList<WatchSpec> watchedRoots()
 {
     QList<WatchSpec> specs {

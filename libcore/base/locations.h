@@ -32,6 +32,11 @@ QStringList autostartFolders();
 // ~/.local/share/systemd/user.
 QStringList systemdUserUnitFolders();
 
+// The user's shell start-up files, in the order the removal tries them:
+// ~/.bashrc, ~/.bash_profile, ~/.profile, ~/.zshrc. The sweep reads the
+// first alone.
+QStringList shellProfileFiles();
+
 // The roots the file sensors watch, with the category their events get:
 // cron and system unit folders, the temporary folders, and (when there is a
 // home) the user's autostart and first systemd unit folder.

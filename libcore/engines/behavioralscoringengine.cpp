@@ -1,7 +1,5 @@
 #include "behavioralscoringengine.h"
 
-#include <QDateTime>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,7 +7,6 @@
 namespace {
 
 constexpr qint64 kWindowMs = 600000;
-constexpr int kPruneIntervalMs = 60000;
 constexpr double kDecayTauMs = 90000.0;
 constexpr double kScoreFloor = 0.25;
 constexpr qint64 kRepeatSpanMs = 30000;
@@ -38,26 +35,19 @@ bool isPersistence(EventCategory c)
 
 BehavioralScoringEngine::BehavioralScoringEngine(QObject *parent) : QObject(parent)
 {
-    pruneTimer.setInterval(kPruneIntervalMs);
-    connect(&pruneTimer, &QTimer::timeout, this, &BehavioralScoringEngine::pruneStale);
-    pruneTimer.start();
+    states.pruneEveryMinute(this, [this] { pruneStale(); });
 }
 
 BehavioralScoringEngine::~BehavioralScoringEngine() = default;
 
-void BehavioralScoringEngine::setClock(Clock newClock)
+void BehavioralScoringEngine::setClock(Clock clock)
 {
-    clock = std::move(newClock);
+    states.setClock(std::move(clock));
 }
 
 void BehavioralScoringEngine::setProcessStart(ProcessStart processStart)
 {
-    processStartOf = std::move(processStart);
-}
-
-qint64 BehavioralScoringEngine::currentTimeMs() const
-{
-    return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
+    states.setProcessStart(std::move(processStart));
 }
 
 double BehavioralScoringEngine::categoryWeight(EventCategory category)
@@ -173,7 +163,7 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event)
 {
     if (event.pid < 1)
         return 0.0;
-    return ingest(event, processStartOf ? processStartOf(event.pid) : 0);
+    return ingest(event, states.startOf(event.pid));
 }
 
 double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 processStart)
@@ -181,17 +171,15 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 proce
     if (event.pid < 1)
         return 0.0;
 
-    const qint64 now = currentTimeMs();
+    const qint64 now = states.now();
     const int pid = event.pid;
-    ProcessState *state = &states[pid];
-
     // Another process at this pid inherits nothing: not the score, not the
     // flags that would spare it a decision of its own.
-    if (state->windowStartMs == 0 || now - state->windowStartMs > kWindowMs
-        || state->processStart != processStart) {
-        *state = ProcessState();
+    ProcessState *state = &states.stateOf(pid, processStart, [now](const ProcessState &s) {
+        return s.windowStartMs != 0 && now - s.windowStartMs <= kWindowMs;
+    });
+    if (state->windowStartMs == 0) {
         state->pid = pid;
-        state->processStart = processStart;
         state->image = event.image;
         state->windowStartMs = now;
     }
@@ -253,24 +241,22 @@ bool BehavioralScoringEngine::judge(
         const QString image = state->image;
         ++emissions;
         emit threatEscalated(pid, image, score);
-        const auto found = states.find(pid);
-        if (found == states.end()) {
+        state = states.find(pid);
+        if (!state) {
             result = score;
             return false;
         }
-        state = &*found;
     }
 
     if (chainCheck) {
         const quint64 emittedBefore = emissions;
         checkKillChain(*state);
         if (emissions != emittedBefore) {
-            const auto found = states.find(pid);
-            if (found == states.end()) {
+            state = states.find(pid);
+            if (!state) {
                 result = 0.0;
                 return false;
             }
-            state = &*found;
         }
     }
 
@@ -293,17 +279,16 @@ bool BehavioralScoringEngine::judge(
         const QString image = state->image;
         ++emissions;
         emit mitigationRequested(pid, image, reason);
-        const auto found = states.find(pid);
-        if (found == states.end())
+        state = states.find(pid);
+        if (!state)
             return false;
-        state = &*found;
     }
     return true;
 }
 
 void BehavioralScoringEngine::checkKillChain(ProcessState &state)
 {
-    const qint64 now = currentTimeMs();
+    const qint64 now = states.now();
     const qint64 recentSince = now - kRecentSpanMs;
 
     bool drop = false, persist = false, network = false, inject = false, imageLoad = false;
@@ -345,8 +330,8 @@ void BehavioralScoringEngine::checkKillChain(ProcessState &state)
 
 double BehavioralScoringEngine::scoreFor(int pid) const
 {
-    const auto it = states.constFind(pid);
-    return it == states.cend() ? -1.0 : it->score;
+    const ProcessState *state = states.find(pid);
+    return state ? state->score : -1.0;
 }
 
 void BehavioralScoringEngine::reset()
@@ -356,12 +341,6 @@ void BehavioralScoringEngine::reset()
 
 void BehavioralScoringEngine::pruneStale()
 {
-    const qint64 now = currentTimeMs();
-    for (auto it = states.begin(); it != states.end();) {
-        const bool ended = processStartOf && processStartOf(it->pid) != it->processStart;
-        if (ended || now - it->windowStartMs > kWindowMs)
-            it = states.erase(it);
-        else
-            ++it;
-    }
+    states.prune(
+        [](const ProcessState &s, qint64 now) { return now - s.windowStartMs > kWindowMs; });
 }

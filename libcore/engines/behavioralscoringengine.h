@@ -1,15 +1,14 @@
 #pragma once
 
 #include "behaviorevent.h"
+#include "processtable.h"
 
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 #include <array>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -25,11 +24,8 @@ class BehavioralScoringEngine : public QObject
     Q_OBJECT
 
 public:
-    // Milliseconds since the epoch.
-    using Clock = std::function<qint64()>;
-    // Start time of the process that holds pid now (clock ticks since boot),
-    // 0 when none does or it is unknown.
-    using ProcessStart = std::function<quint64(int pid)>;
+    using Clock = ProcessTableBase::Clock;
+    using ProcessStart = ProcessTableBase::ProcessStart;
 
     explicit BehavioralScoringEngine(QObject *parent = nullptr);
     ~BehavioralScoringEngine() override;
@@ -111,12 +107,8 @@ private:
     static bool hasRecentTempImage(const ProcessState &state, qint64 now);
     static void recordTempImage(ProcessState &state, const QString &path, qint64 now);
     static QStringList categoryNames(const CategoryTimes &categories, qint64 recentSince);
-    qint64 currentTimeMs() const;
 
-    QHash<int, ProcessState> states;
-    QTimer pruneTimer;
-    Clock clock;
-    ProcessStart processStartOf;
+    ProcessTable<ProcessState> states;
     // Counts emissions, so ingest knows when a receiver may have changed the table.
     quint64 emissions = 0;
 

@@ -2,7 +2,6 @@
 
 #include "temppath.h"
 
-#include <QDateTime>
 #include <QHostAddress>
 
 #include <algorithm>
@@ -17,7 +16,6 @@ constexpr qint64 kMemfdSpanMs = 15000;
 constexpr double kDecayTauMs = 90000.0;
 constexpr double kScoreFloor = 0.001;
 constexpr double kMitigationThreshold = 100.0;
-constexpr int kPruneIntervalMs = 60000;
 constexpr qint64 kIdleLimitMs = 600000;
 
 bool isTempScript(const QString &image)
@@ -70,42 +68,30 @@ bool isSuspiciousDestination(const QString &address)
 
 ScoringEngine::ScoringEngine(QObject *parent) : QObject(parent)
 {
-    pruneTimer.setInterval(kPruneIntervalMs);
-    connect(&pruneTimer, &QTimer::timeout, this, &ScoringEngine::pruneEnded);
-    pruneTimer.start();
+    records.pruneEveryMinute(this, [this] { pruneEnded(); });
 }
 
 ScoringEngine::~ScoringEngine() = default;
 
-void ScoringEngine::setClock(Clock newClock)
+void ScoringEngine::setClock(Clock clock)
 {
-    clock = std::move(newClock);
+    records.setClock(std::move(clock));
 }
 
 void ScoringEngine::setProcessStart(ProcessStart processStart)
 {
-    processStartOf = std::move(processStart);
-}
-
-qint64 ScoringEngine::wallClockMs() const
-{
-    return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
+    records.setProcessStart(std::move(processStart));
 }
 
 void ScoringEngine::pruneEnded()
 {
-    const qint64 now = wallClockMs();
-    for (auto it = records.begin(); it != records.end();) {
-        // A record stays while its process lives, so that process is not
-        // mitigated twice; one whose process cannot be told goes when idle.
-        const bool known = processStartOf && it->processStart != 0;
-        const bool ended = processStartOf && processStartOf(it.key()) != it->processStart;
-        const bool idle = now - it->lastUpdateMs > kIdleLimitMs;
-        if (ended || (!known && idle))
-            it = records.erase(it);
-        else
-            ++it;
-    }
+    // A record stays while its process lives, so that process is not
+    // mitigated twice; one whose process cannot be told goes when idle.
+    const bool tells = records.tellsProcesses();
+    records.prune([tells](const ScoreRecord &r, qint64 now) {
+        const bool known = tells && r.processStart != 0;
+        return !known && now - r.lastUpdateMs > kIdleLimitMs;
+    });
 }
 
 double ScoringEngine::heuristicBonus(const BehaviorEvent &event, ScoreRecord &record, qint64 nowMs)
@@ -138,7 +124,7 @@ double ScoringEngine::ingest(const BehaviorEvent &event)
 {
     if (event.pid <= 0)
         return -1.0;
-    return ingest(event, processStartOf ? processStartOf(event.pid) : 0);
+    return ingest(event, records.startOf(event.pid));
 }
 
 double ScoringEngine::ingest(const BehaviorEvent &event, quint64 processStart)
@@ -146,13 +132,9 @@ double ScoringEngine::ingest(const BehaviorEvent &event, quint64 processStart)
     if (event.pid <= 0)
         return -1.0;
 
-    const qint64 now = event.timestampMs > 0 ? event.timestampMs : wallClockMs();
-    ScoreRecord &record = records[event.pid];
+    const qint64 now = event.timestampMs > 0 ? event.timestampMs : records.now();
     // A new process at an old pid starts clean, free to be mitigated itself.
-    if (record.processStart != processStart) {
-        record = ScoreRecord();
-        record.processStart = processStart;
-    }
+    ScoreRecord &record = records.stateOf(event.pid, processStart);
     if (record.image.isEmpty() && !event.image.isEmpty())
         record.image = event.image;
 

@@ -1,13 +1,10 @@
 #pragma once
 
 #include "behaviorevent.h"
+#include "processtable.h"
 
-#include <QHash>
 #include <QObject>
 #include <QString>
-#include <QTimer>
-
-#include <functional>
 
 // Heuristic scorer: fixed bonuses for a script started from a temporary
 // directory, a connection to a reserved or documentation IPv4 address and a
@@ -21,11 +18,9 @@ class ScoringEngine : public QObject
     Q_OBJECT
 
 public:
-    // Milliseconds since the epoch; used only for events without a time stamp.
-    using Clock = std::function<qint64()>;
-    // Start time of the process that holds pid now (clock ticks since boot),
-    // 0 when none does or it is unknown.
-    using ProcessStart = std::function<quint64(int pid)>;
+    // Used only for events without a time stamp (and for idling).
+    using Clock = ProcessTableBase::Clock;
+    using ProcessStart = ProcessTableBase::ProcessStart;
 
     explicit ScoringEngine(QObject *parent = nullptr);
     ~ScoringEngine() override;
@@ -66,13 +61,9 @@ private:
     };
 
     static double heuristicBonus(const BehaviorEvent &event, ScoreRecord &record, qint64 nowMs);
-    qint64 wallClockMs() const;
     void pruneEnded();
 
-    QHash<int, ScoreRecord> records;
-    QTimer pruneTimer;
-    Clock clock;
-    ProcessStart processStartOf;
+    ProcessTable<ScoreRecord> records;
 
     friend class TestScoringEngine;
 };

@@ -12,7 +12,6 @@
 #include "usercrontab.h"
 #include "verdict.h"
 
-#include <QDir>
 #include <QFile>
 #include <QMutexLocker>
 #include <QSet>
@@ -187,7 +186,7 @@ void sweepShellProfileLine(LocationCollector &collector, const QString &line)
 
 void sweepShellProfile(LocationCollector &collector)
 {
-    const QString path = QDir::homePath() + QStringLiteral("/.bashrc");
+    const QString path = shellProfileFiles().constFirst();
     const LineReadResult read = readFileLines(
         path, [&collector](const QString &line) { sweepShellProfileLine(collector, line); });
     collector.acceptIncomplete(read, QStringLiteral("Shell Profile"), fileNameOf(path), path,

@@ -11,7 +11,6 @@
 #include "usercrontab.h"
 
 #include <QByteArrayList>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -191,12 +190,8 @@ bool removeCrontabLine(const QString &line, const QString &expectedPath)
 
 bool removeShellProfileLine(const QString &line, const QString &expectedPath)
 {
-    const QString home = QDir::homePath();
-    const QStringList profiles
-        = { home + QStringLiteral("/.bashrc"), home + QStringLiteral("/.bash_profile"),
-              home + QStringLiteral("/.profile"), home + QStringLiteral("/.zshrc") };
     const QString key = line.trimmed();
-    for (const QString &path : profiles) {
+    for (const QString &path : shellProfileFiles()) {
         // Only a regular file, read without blocking: a FIFO in its place
         // must not hang the removal.
         // A file longer than the bound is not rewritten from its first part.

@@ -273,8 +273,12 @@ QString QuarantineManager::quarantine(const QString &path) const
 
 QStringList QuarantineManager::storedNames() const
 {
+    return storedNamesIn(ensureStore());
+}
+
+QStringList QuarantineManager::storedNamesIn(const QString &store)
+{
     QStringList names;
-    const QString store = ensureStore();
     if (store.isEmpty())
         return names;
     QSet<QString> seen;

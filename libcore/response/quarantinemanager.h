@@ -29,6 +29,9 @@ public:
     // is gone. Each name once, as the bytes in the store (pathcodec.h). Empty
     // when there is no store.
     QStringList storedNames() const;
+    // The same listing of the store folder ensureStore() gave, for a caller
+    // that reaches the store through whoever holds it; empty for empty text.
+    static QStringList storedNamesIn(const QString &store);
 };
 
 // Test seam: replaces the clock (milliseconds since the epoch) that stamps

@@ -3,6 +3,7 @@
 #include "pathcodec.h"
 
 #include "isolation.h"
+#include "locations.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -105,19 +106,20 @@ bool prepareMonitorSandbox()
     // only) and covered: the quarantine store.
     if (!mountTmpfs(QStringLiteral("/var/lib/halvane")))
         return false;
-    // Every other folder the monitor or the daemon watches or writes. One the
-    // machine lacks is never watched nor created by them, and stays missing.
-    // /run goes first: on some systems /dev/shm lies below it.
+    // Every other folder the monitor or the daemon watches or writes: /run
+    // and the watched roots outside the home (a home of the sandbox's own
+    // follows), taken from the catalogue so a root added there is covered
+    // here too. One the machine lacks is never watched nor created by them,
+    // and stays missing. /run goes first: on some systems /dev/shm lies below it.
     const QString sticky = QStringLiteral("mode=1777");
-    const QList<QPair<QString, QString>> folders {
-        { QStringLiteral("/run"), QStringLiteral("mode=0755") },
-        { QStringLiteral("/tmp"), sticky },
-        { QStringLiteral("/dev/shm"), sticky },
-        { QStringLiteral("/var/tmp"), sticky },
-        { QStringLiteral("/etc/cron.d"), QStringLiteral("mode=0755") },
-        { QStringLiteral("/etc/cron.daily"), QStringLiteral("mode=0755") },
-        { QStringLiteral("/etc/systemd/system"), QStringLiteral("mode=0755") },
-    };
+    const QString plain = QStringLiteral("mode=0755");
+    QStringList homeRoots = systemdUserUnitFolders();
+    homeRoots << userAutostartFolder();
+    QList<QPair<QString, QString>> folders { { QStringLiteral("/run"), plain } };
+    for (const WatchSpec &root : watchedRoots()) {
+        if (!homeRoots.contains(root.path))
+            folders.append({ root.path, isTempFolder(root.path) ? sticky : plain });
+    }
     for (const auto &[folder, options] : folders) {
         if (QFileInfo(folder).isDir() && !mountTmpfs(folder, options))
             return false;

@@ -1,0 +1,11 @@
+#include "processtable.h"
+
+void ProcessTableBase::setClock(Clock newClock)
+{
+    clock = std::move(newClock);
+}
+
+void ProcessTableBase::setProcessStart(ProcessStart processStart)
+{
+    processStartOf = std::move(processStart);
+}
