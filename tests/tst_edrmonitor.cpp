@@ -10,6 +10,7 @@
 #include "pathcodec.h"
 #include "procfs.h"
 #include "rulefiles.h"
+#include "syntheticevents.h"
 #include "textescape.h"
 
 #include <QDateTime>
@@ -37,17 +38,6 @@ using namespace halvane::test;
 namespace {
 
 const QString StoreDir = QStringLiteral("/var/lib/halvane/quarantine");
-
-BehaviorEvent fileEvent(EventCategory category, const QString &path, int pid = -1)
-{
-    BehaviorEvent event;
-    event.category = category;
-    event.severity = EventSeverity::Medium;
-    event.timestampMs = QDateTime::currentMSecsSinceEpoch();
-    event.pid = pid;
-    event.path = path;
-    return event;
-}
 
 int modeOf(const QString &path)
 {

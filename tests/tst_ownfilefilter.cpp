@@ -1,23 +1,10 @@
 // OwnFileFilter: which events are about the monitor's own or excluded files,
 // and how long a path's answer is kept (one round of events).
 #include "ownfilefilter.h"
+#include "syntheticevents.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-BehaviorEvent fileEvent(const QString &path)
-{
-    BehaviorEvent event;
-    event.category = EventCategory::FileModify;
-    event.severity = EventSeverity::Medium;
-    event.pid = 5001;
-    event.path = path;
-    return event;
-}
-
-} // namespace
 
 class TestOwnFileFilter : public QObject
 {
@@ -58,7 +45,8 @@ private slots:
 
         OwnFileFilter filter;
         filter.exclude(excluded);
-        const BehaviorEvent event = fileEvent(dir.filePath(path));
+        const BehaviorEvent event
+            = halvane::test::fileEvent(EventCategory::FileModify, dir.filePath(path), 5001);
         filter.beginRound();
         QCOMPARE(filter.ignoresEvent(event), ignoredFirst);
         QVERIFY(QFile::remove(link));

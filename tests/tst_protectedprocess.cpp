@@ -3,6 +3,7 @@
 #include "procfs.h"
 #include "protectedprocess.h"
 #include "protectedprocesscache.h"
+#include "sleeper.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -26,22 +27,24 @@
 
 namespace {
 
-// A sleeping child that is killed and reaped when the test leaves.
-struct Sleeper
+using halvane::test::Sleeper;
+
+// /srv as a tmpfs of this test's own mount namespace, with a bin folder:
+// outside home and temporary folders, so a listed name protects there.
+// False with a reason to skip, or with none when preparing it failed.
+bool mountScratchSrv(QString &skipReason)
 {
-    QProcess process;
-    ~Sleeper()
-    {
-        process.kill();
-        process.waitForFinished(30000);
+    if (!halvane::test::isIsolated()) {
+        skipReason = QStringLiteral("needs root for tmpfs mounts in a private mount namespace");
+        return false;
     }
-    bool start(const QString &program)
-    {
-        process.start(program, { QStringLiteral("300") });
-        return process.waitForStarted(30000);
+    if (!QFileInfo(QStringLiteral("/srv")).isDir()) {
+        skipReason = QStringLiteral("/srv does not exist here");
+        return false;
     }
-    int pid() const { return int(process.processId()); }
-};
+    return halvane::test::mountTmpfs(QStringLiteral("/srv"))
+        && QDir().mkpath(QStringLiteral("/srv/bin"));
+}
 
 QString reason(const char *text)
 {
@@ -386,13 +389,12 @@ private slots:
         QFETCH(bool, protectedAfter);
         QFETCH(bool, heldAfter);
         QFETCH(bool, kernelNotices);
-        if (!halvane::test::isIsolated())
-            QSKIP("needs root for tmpfs mounts in a private mount namespace");
-        if (!QFileInfo(QStringLiteral("/srv")).isDir())
-            QSKIP("/srv does not exist here");
-        // Outside home and temporary folders, so a listed name protects.
-        QVERIFY(halvane::test::mountTmpfs(QStringLiteral("/srv")));
-        QVERIFY(QDir().mkpath(QStringLiteral("/srv/bin")));
+        QString skip;
+        if (!mountScratchSrv(skip)) {
+            if (!skip.isEmpty())
+                QSKIP(qPrintable(skip));
+            QFAIL("/srv could not be mounted and prepared");
+        }
         const QString program = QStringLiteral("/srv/") + startsAs;
         QVERIFY(QFile::copy(QStringLiteral("/bin/sh"), program));
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), QStringLiteral("/srv/bin/pipewire")));
@@ -479,12 +481,12 @@ private slots:
     // protection from a process of that program judged afterwards.
     void programFolderChangesCountFromTheNextRound()
     {
-        if (!halvane::test::isIsolated())
-            QSKIP("needs root for tmpfs mounts in a private mount namespace");
-        if (!QFileInfo(QStringLiteral("/srv")).isDir())
-            QSKIP("/srv does not exist here");
-        QVERIFY(halvane::test::mountTmpfs(QStringLiteral("/srv")));
-        QVERIFY(QDir().mkpath(QStringLiteral("/srv/bin")));
+        QString skip;
+        if (!mountScratchSrv(skip)) {
+            if (!skip.isEmpty())
+                QSKIP(qPrintable(skip));
+            QFAIL("/srv could not be mounted and prepared");
+        }
         const QString program = QStringLiteral("/srv/bin/pipewire");
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
         Sleeper first;
