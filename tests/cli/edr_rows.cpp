@@ -2,24 +2,7 @@
 
 #include <QFile>
 
-#include <cerrno>
-#include <csignal>
-
 using halvane::test::CliCase;
-
-namespace {
-
-// A system pid (protected) that no process has right now.
-int freeSystemPid()
-{
-    for (int pid = 999; pid > 300; --pid) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH)
-            return pid;
-    }
-    return 0;
-}
-
-} // namespace
 
 // This table runs outside any namespace: a row that starts the sensors (a
 // watch or a daemon, even one expected to stop early) is sandboxed. The
@@ -27,7 +10,10 @@ int freeSystemPid()
 HALVANE_CLI_ROWS(edr)
 {
     QList<CliCase> rows;
+    // The testchain's pids must be free: in the sandbox's own pid namespace
+    // they are, whatever the machine runs meanwhile.
     rows << CliCase("testchain reaches two mitigations")
+                .sandboxed()
                 .run({ "edr", "testchain" })
                 .err({ "after drop: score=20",
                     "MITIGATE | pid=31337 image=/tmp/payload success=no reason=Behavioral "
@@ -39,19 +25,16 @@ HALVANE_CLI_ROWS(edr)
                 .exits(1)
                 .errExactly({ "edr testchain: pid 1 belongs to a running process; choose a "
                               "free pid with --seconds" });
-    if (const int pid = freeSystemPid()) {
-        const QString blocked
-            = QStringLiteral("EdrMonitor: BLOCKED mitigation of protected process "
-                             "pid=%1 (/tmp/payload) \u2014 system pid (\u2264 1000)")
-                  .arg(pid);
-        rows << CliCase("testchain with a free system pid is blocked twice")
-                    .run({ "edr", "testchain", QStringLiteral("--seconds=%1").arg(pid) })
-                    .err({ blocked,
-                        QStringLiteral("MITIGATE | pid=%1 image=/tmp/payload success=no "
-                                       "reason=Behavioral kill-chain detected")
-                            .arg(pid),
-                        blocked, "mitigations=2" });
-    }
+    const QString blocked
+        = QStringLiteral("EdrMonitor: BLOCKED mitigation of protected process "
+                         "pid=999 (/tmp/payload) \u2014 system pid (\u2264 1000)");
+    rows << CliCase("testchain with a free system pid is blocked twice")
+                .sandboxed()
+                .run({ "edr", "testchain", "--seconds=999" })
+                .err({ blocked,
+                    "MITIGATE | pid=999 image=/tmp/payload success=no reason=Behavioral "
+                    "kill-chain detected",
+                    blocked, "mitigations=2" });
     rows << CliCase("watch with both mode options only reports")
                 .sandboxed()
                 .run({ "edr", "watch", "--seconds=1", "--auto-kill", "--report-only" })
