@@ -92,8 +92,7 @@ struct DaemonControl
     qint64 startedAtMs = 0; // milliseconds since the epoch
 };
 
-QByteArray controlReply(
-    const QByteArray &request, const DaemonControl &control, const QStringList &names)
+QByteArray controlReply(const QByteArray &request, const DaemonControl &control)
 {
     if (request == "ping")
         return QByteArrayLiteral("pong\n");
@@ -108,8 +107,11 @@ QByteArray controlReply(
             .toUtf8();
     }
     if (request == "quarantine") {
+        // The store the monitor quarantines into, read only when asked for.
         // Stored names come from attackers' files: a line feed in one must not
         // forge further reply lines.
+        const QStringList names
+            = QuarantineManager::storedNamesIn(control.monitor.quarantineDirPath());
         QString reply = QStringLiteral("quarantine=%1\n").arg(names.size());
         for (const QString &name : names)
             reply += escapeControlChars(name) + QLatin1Char('\n');
@@ -118,13 +120,12 @@ QByteArray controlReply(
     return QByteArrayLiteral("ERR unknown-command\n");
 }
 
-void handleControlRequest(
-    QLocalSocket *socket, const DaemonControl &control, const QStringList &names)
+void handleControlRequest(QLocalSocket *socket, const DaemonControl &control)
 {
     // One request per connection: later bytes get no second reply.
     QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
     const QByteArray request = socket->readAll().trimmed();
-    socket->write(controlReply(request, control, names));
+    socket->write(controlReply(request, control));
     socket->flush();
     socket->disconnectFromServer();
 }
@@ -132,9 +133,6 @@ void handleControlRequest(
 void onNewConnection(QLocalServer &server, const DaemonControl &control)
 {
     while (QLocalSocket *socket = server.nextPendingConnection()) {
-        // The store the monitor quarantines into.
-        const QStringList names
-            = QuarantineManager::storedNamesIn(control.monitor.quarantineDirPath());
         auto *idle = new QTimer(socket);
         idle->setSingleShot(true);
         QObject::connect(idle, &QTimer::timeout, socket, [socket] {
@@ -142,8 +140,8 @@ void onNewConnection(QLocalServer &server, const DaemonControl &control)
             socket->deleteLater();
         });
         idle->start(IdleClientTimeoutMs);
-        QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, &control, names, idle] {
-            handleControlRequest(socket, control, names);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, &control, idle] {
+            handleControlRequest(socket, control);
             // A client that never reads its reply is dropped too.
             idle->start(IdleClientTimeoutMs);
         });
