@@ -222,6 +222,29 @@ private slots:
         release.release(2);
         QTest::qWait(50);
         QCOMPARE(answers, late);
+
+        // Two requests in one search, only the first past its deadline when
+        // it ends: the second still gets its own path's answer.
+        release.tryAcquire(release.available()); // what the ended searches left
+        answers.clear();
+        searches.clear();
+        now = 1000;
+        ask("b"); // searches at once and holds
+        QTRY_COMPARE(searchesSoFar().size(), 1);
+        ask("a"); // both wait for the next search
+        now = 1050;
+        ask("b");
+        release.release();
+        QTRY_COMPARE(answers.size(), 1);
+        QTRY_COMPARE(searchesSoFar().size(), 2);
+        QCOMPARE(searchesSoFar().at(1).size(), 2);
+        now = 1000 + FileAttribution::AnswerDeadlineMs;
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 5000);
+        release.release();
+        QTRY_COMPARE(answers.size(), 3);
+        const QList<QPair<QString, int>> shifted { { QStringLiteral("b"), 102 },
+            { QStringLiteral("a"), -1 }, { QStringLiteral("b"), 102 } };
+        QCOMPARE(answers, shifted);
     }
 
     // The index looks again only at processes that ran since its last look.
@@ -339,6 +362,8 @@ private slots:
             << QStringLiteral("perf data/region") << QStringLiteral("perf data/region") << true;
         QTest::newRow("the part before the blank")
             << QStringLiteral("perf data/region") << QStringLiteral("perf") << false;
+        QTest::newRow("a newline in the name")
+            << QStringLiteral("perf\ndata/region") << QStringLiteral("perf\ndata/region") << true;
     }
 
     void matchesOnlyTheMappedFilesWholePath()

@@ -35,7 +35,7 @@ private slots:
     {
         QFETCH(QByteArray, line);
         QFETCH(QByteArray, path);
-        QCOMPARE(procfs::mapsLinePath(line).toByteArray(), path);
+        QCOMPARE(procfs::parseMapsLine(line).path.toByteArray(), path);
     }
 
     void splitsTheFieldsOfAMapsLine_data()

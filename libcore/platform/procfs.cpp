@@ -13,10 +13,39 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <time.h>
 #include <unistd.h>
 
 namespace procfs {
+
+namespace {
+
+// /proc/<pid>/<name> read into buffer without building the path as text or
+// allocating: the bytes read (0 when it cannot be opened), or nothing when
+// the file fills the buffer and needs the general reader.
+std::optional<std::size_t> readSmallPidFileInto(
+    qint64 pid, const char *name, char *buffer, std::size_t size)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/%s", static_cast<long long>(pid), name);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return 0;
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer + used, size - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return used;
+        used += std::size_t(n);
+        if (used == size)
+            return std::nullopt;
+    }
+}
+
+} // namespace
 
 QByteArray readFile(const QString &path)
 {
@@ -77,27 +106,15 @@ quint64 startTimeTicks(qint64 pid)
     // split, only a walk to field 22.
     if (pid <= 0)
         return 0;
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return 0;
     char buffer[2048];
-    std::size_t used = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += std::size_t(n);
-        if (used == sizeof buffer - 1) {
-            // Longer than any stat line seen; let the general reader have it.
-            const auto fields = readStat(pid);
-            return fields ? fields->startTimeTicks : 0;
-        }
+    const std::optional<std::size_t> used
+        = readSmallPidFileInto(pid, "stat", buffer, sizeof buffer - 1);
+    if (!used) {
+        // Longer than any stat line seen; let the general reader have it.
+        const auto fields = readStat(pid);
+        return fields ? fields->startTimeTicks : 0;
     }
-    buffer[used] = '\0';
+    buffer[*used] = '\0';
     // comm may hold ") ": the fields start after the last ')'.
     const char *p = std::strrchr(buffer, ')');
     if (!p)
@@ -257,11 +274,6 @@ MapsLine parseMapsLine(QByteArrayView line)
     return parsed;
 }
 
-QByteArrayView mapsLinePath(QByteArrayView line)
-{
-    return parseMapsLine(line).path;
-}
-
 QByteArray statusValue(qint64 pid, const QByteArray &key)
 {
     const QByteArray prefix = key + ':';
@@ -345,24 +357,9 @@ QList<qint64> listPids()
 
 QByteArray readSmallPidFile(qint64 pid, const char *name)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/%s", static_cast<long long>(pid), name);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return QByteArray();
     char buffer[1024];
-    std::size_t used = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += std::size_t(n);
-        if (used == sizeof buffer)
-            return readPidFile(pid, name);
-    }
-    return QByteArray(buffer, qsizetype(used));
+    const std::optional<std::size_t> used = readSmallPidFileInto(pid, name, buffer, sizeof buffer);
+    return used ? QByteArray(buffer, qsizetype(*used)) : readPidFile(pid, name);
 }
 
 qint64 bootTimeSeconds()

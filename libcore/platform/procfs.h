@@ -83,8 +83,6 @@ struct MapsLine
     QByteArrayView path;
 };
 MapsLine parseMapsLine(QByteArrayView line);
-// parseMapsLine(line).path.
-QByteArrayView mapsLinePath(QByteArrayView line);
 // Value of "Key:" in /proc/<pid>/status, trimmed; empty when absent.
 QByteArray statusValue(qint64 pid, const QByteArray &key);
 

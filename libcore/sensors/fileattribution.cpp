@@ -37,13 +37,24 @@ QByteArray mappedFileOf(const QByteArray &line)
 {
     if (line.endsWith(" (deleted)"))
         return QByteArray();
-    return procfs::mapsLinePath(line).toByteArray();
+    return procfs::parseMapsLine(line).path.toByteArray();
+}
+
+// A path as the maps file writes it: a newline in a name, which would end
+// the line, comes out as "\012".
+QByteArray asMapsName(const QByteArray &path)
+{
+    if (!path.contains('\n'))
+        return path;
+    QByteArray escaped = path;
+    return escaped.replace("\n", "\\012");
 }
 
 bool mapsNameFile(const QList<QByteArray> &lines, const QByteArray &wanted)
 {
+    const QByteArray name = asMapsName(wanted);
     for (const QByteArray &line : lines) {
-        if (mappedFileOf(line) == wanted)
+        if (mappedFileOf(line) == name)
             return true;
     }
     return false;
@@ -52,19 +63,9 @@ bool mapsNameFile(const QList<QByteArray> &lines, const QByteArray &wanted)
 // The kernel writes fd link targets as absolute paths without links or dot
 // elements, so a byte comparison with the canonical path suffices; sockets,
 // pipes and deleted files never compare equal.
-bool descriptorsNameFile(const QList<QByteArray> &targets, const QByteArray &wanted)
-{
-    for (const QByteArray &target : targets) {
-        if (target == wanted)
-            return true;
-    }
-    return false;
-}
-
-// Descriptors first, then the memory map, read now.
 bool processHoldsFile(qint64 pid, const QByteArray &wanted)
 {
-    return descriptorsNameFile(procfs::fdLinkTargets(pid), wanted)
+    return procfs::fdLinkTargets(pid).contains(wanted)
         || mapsNameFile(procfs::mapsLines(pid), wanted);
 }
 
@@ -186,8 +187,8 @@ QList<int> ProcessFileIndex::holders(
         mappedPaths = std::move(kept);
     }
 
-    // One pass over the processes in listing order for all paths. Mapped
-    // paths are shared, so each distinct one is matched once per search.
+    // One pass over the processes in listing order for all paths. A path no
+    // process maps is looked for among descriptors only.
     QStringList canonicalPaths = givenPaths;
     if (latePaths) {
         const QStringList late = latePaths();
@@ -203,15 +204,17 @@ QList<int> ProcessFileIndex::holders(
     const qsizetype count = canonicalPaths.size();
     QList<int> found(count, -1);
     QList<QByteArray> wanted;
-    QList<QSet<QByteArray>> mappedNaming(count);
+    // The path as the maps file names it, where some process maps it.
+    QList<QByteArray> mappedAs(count);
     qsizetype unanswered = 0;
     for (qsizetype i = 0; i < count; ++i) {
         wanted.append(encodePath(canonicalPaths.at(i)));
         if (wanted.last().isEmpty())
             continue;
         ++unanswered;
-        if (mappedPaths.contains(wanted.last()))
-            mappedNaming[i].insert(wanted.last());
+        QByteArray name = asMapsName(wanted.last());
+        if (mappedPaths.contains(name))
+            mappedAs[i] = std::move(name);
     }
     for (const qint64 pid : pids) {
         if (unanswered == 0)
@@ -223,10 +226,8 @@ QList<int> ProcessFileIndex::holders(
         for (qsizetype i = 0; i < count; ++i) {
             if (found.at(i) != -1 || wanted.at(i).isEmpty())
                 continue;
-            bool named = descriptorsNameFile(record->files.descriptors, wanted.at(i));
-            for (qsizetype m = 0;
-                 !named && !mappedNaming.at(i).isEmpty() && m < record->files.mapped.size(); ++m)
-                named = mappedNaming.at(i).contains(record->files.mapped.at(m));
+            const bool named = record->files.descriptors.contains(wanted.at(i))
+                || (!mappedAs.at(i).isEmpty() && record->files.mapped.contains(mappedAs.at(i)));
             // Checked afresh: what was read may be out of date when the change
             // went unseen.
             if (named && processHoldsFile(pid, wanted.at(i))) {
@@ -308,10 +309,11 @@ void FileAttribution::attributePid(const QString &path, Answer answer)
             return;
         }
     }
-    Request request { path, std::move(answer), now + AnswerDeadlineMs, 0, false, {} };
+    Request request { path, std::move(answer), now + AnswerDeadlineMs, 0, false, 0, {} };
     if (searching && latePaths) {
         const QMutexLocker lock(&latePaths->mutex);
         if (!latePaths->taken) {
+            request.slot = latePaths->given + latePaths->paths.size();
             latePaths->paths.append(path);
             request.generation = generation;
             request.late = true;
@@ -342,10 +344,12 @@ void FileAttribution::startSearch()
         if (request.pid || request.generation != 0)
             continue;
         request.generation = current;
+        request.slot = paths.size();
         paths.append(request.path);
     }
     searching = true;
     latePaths = std::make_shared<LatePaths>();
+    latePaths->given = paths.size();
     QtConcurrent::run([paths, searchFn = search, inbox = latePaths] {
         const auto canonical = [](const QStringList &raw) {
             QStringList out;
@@ -366,26 +370,18 @@ void FileAttribution::startSearch()
 void FileAttribution::searchDone(quint64 done, const QList<int> &pids)
 {
     searching = false;
-    const std::shared_ptr<LatePaths> inbox = std::exchange(latePaths, nullptr);
-    qsizetype given = 0;
-    for (const Request &request : waiting)
-        given += request.generation == done && !request.late ? 1 : 0;
-    qsizetype next = 0;
-    qsizetype nextLate = given;
+    latePaths.reset();
     for (Request &request : waiting) {
         if (request.generation != done)
             continue;
+        const int pid = request.slot < pids.size() ? pids.at(request.slot) : -1;
         if (!request.late) {
-            const int pid = next < pids.size() ? pids.at(next) : -1;
-            ++next;
             if (!request.pid)
                 request.pid = pid;
             continue;
         }
         // A late request is settled only by a holder found; otherwise the
         // next search, which begins after it came, answers it.
-        const int pid = nextLate < pids.size() ? pids.at(nextLate) : -1;
-        ++nextLate;
         if (!request.pid && pid > 0) {
             request.pid = pid;
         } else {

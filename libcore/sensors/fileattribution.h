@@ -21,7 +21,8 @@ class QObject;
 class QTimer;
 
 // First process, in /proc listing order, that holds canonicalPath open (fd
-// links) or mapped (maps substring); -1 when none does. Walks all of /proc.
+// links) or mapped (its whole path in maps); -1 when none does. Walks all of
+// /proc.
 int findPidHoldingFile(const QString &canonicalPath);
 
 // What one process holds: the targets of its descriptors and the files it
@@ -74,7 +75,6 @@ private:
     std::unordered_map<qint64, Record> records;
     quint64 looks = 0;
     int heldDescriptors = 0;
-    QList<qint64> order; // /proc listing order at the last look
     // One copy of each mapped path, shared by the processes that map it.
     QSet<QByteArray> mappedPaths;
 };
@@ -164,6 +164,9 @@ private:
         qint64 deadline = 0; // clock()
         quint64 generation = 0; // of the search that answers it; 0: none yet
         bool late = false; // joined that search while it ran
+        // Where that search answers it: requests answered at their deadline
+        // leave the queue while it runs, so a position in it would shift.
+        qsizetype slot = 0;
         std::optional<int> pid;
     };
     // Paths of requests that came while a search runs, until it takes them.
@@ -172,6 +175,7 @@ private:
         QMutex mutex;
         QStringList paths;
         bool taken = false;
+        qsizetype given = 0; // paths the search began with; late answers follow
     };
     std::shared_ptr<LatePaths> latePaths;
     std::deque<Request> waiting;
