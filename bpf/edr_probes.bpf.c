@@ -133,10 +133,12 @@ struct rate_state
     struct record_fields newest; /* of the counted ones, for the exit record */
 };
 
-/* LRU: a process that ends without its exit being seen cannot fill the map. */
+/* A plain hash: an evicted entry would take its waiting count with it. Every
+ * exit removes its process's entries (edr_exit is always attached), and when
+ * the map is full a record goes unbounded instead of uncounted. */
 struct
 {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 16384);
     __type(key, struct rate_key);
     __type(value, struct rate_state);
@@ -174,8 +176,8 @@ static __always_inline int rate_admit(__u32 tgid, __u32 kind, const struct recor
     struct rate_state *st = bpf_map_lookup_elem(&rate, &key);
     if (!st) {
         struct rate_state fresh = { .window_start = now, .sent = 1 };
-        /* A full map evicts the least recent entry; a failed insert only
-         * means this record goes unbounded. */
+        /* A failed insert (the map full) only means this record goes
+         * unbounded. */
         bpf_map_update_elem(&rate, &key, &fresh, BPF_NOEXIST);
         return 1;
     }
