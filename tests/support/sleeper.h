@@ -18,7 +18,7 @@ public:
 
     // Starts program with the argument "300"; false when it cannot be started.
     // The pid may still lie in the system range when the counter would not
-    // leave it: tests that need a killable pid check and skip.
+    // leave it: tests whose check depends on the range look at the pid.
     bool start(const QString &program);
     int pid() const { return int(process.processId()); }
     QProcess process;
