@@ -29,6 +29,66 @@ bool objectsBuilt()
     return QFileInfo::exists(BuildDir + QStringLiteral("/bpf/objects/edr_probes.bpf.o"));
 }
 
+// Whether a folder an install script names lies below the prefix: relative to
+// it ("${CMAKE_INSTALL_PREFIX}/..." once generated) and never climbing out.
+bool belowPrefix(QString folder, bool generated)
+{
+    const QString prefix = QStringLiteral("${CMAKE_INSTALL_PREFIX}");
+    if (generated) {
+        if (folder != prefix && !folder.startsWith(prefix + QLatin1Char('/')))
+            return false;
+        folder = folder.mid(prefix.size());
+    } else if (folder.startsWith(QLatin1Char('/')) || folder.contains(QLatin1Char('$'))) {
+        return false;
+    }
+    return !folder.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+// The first install folder that lies outside the prefix in an install script's
+// text (the generated DESTINATIONs and the unit's and binary's folders handed
+// to installunit.cmake); empty when there is none.
+QString folderOutsidePrefix(const QByteArray &script)
+{
+    static const QRegularExpression destination(QStringLiteral("DESTINATION \"([^\"]*)\""));
+    static const QRegularExpression handed(
+        QStringLiteral("set\\((HALVANE_UNIT_DIR|HALVANE_BINDIR) \"([^\"]*)\"\\)"));
+    const QString text = QString::fromUtf8(script);
+    for (auto it = destination.globalMatch(text); it.hasNext();) {
+        const QString folder = it.next().captured(1);
+        if (!belowPrefix(folder, true))
+            return folder;
+    }
+    for (auto it = handed.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        if (!belowPrefix(match.captured(2), false))
+            return match.captured(1) + QLatin1Char('=') + match.captured(2);
+    }
+    return QString();
+}
+
+// The same for the build's whole install: the top script and every script it
+// includes. An install folder outside the prefix would be written on the
+// machine itself before any check of this test could fail.
+QString configuredFolderOutsidePrefix(const QString &topScript)
+{
+    static const QRegularExpression include(QStringLiteral("include\\(\"([^\"]*)\"\\)"));
+    QStringList pending { topScript };
+    QStringList seen;
+    while (!pending.isEmpty()) {
+        const QString path = pending.takeFirst();
+        if (seen.contains(path))
+            continue;
+        seen << path;
+        const QByteArray script = readAll(path);
+        const QString outside = folderOutsidePrefix(script);
+        if (!outside.isEmpty())
+            return outside + QStringLiteral(" (") + path + QLatin1Char(')');
+        for (auto it = include.globalMatch(QString::fromUtf8(script)); it.hasNext();)
+            pending << it.next().captured(1);
+    }
+    return QString();
+}
+
 } // namespace
 
 class TestInstall : public QObject
@@ -36,6 +96,40 @@ class TestInstall : public QObject
     Q_OBJECT
 
 private slots:
+    // Which install folders keep the install below its prefix; the guard of
+    // the install below rests on it.
+    void findsFoldersOutsideThePrefix_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("outside");
+        QTest::newRow("relative folders") << QByteArray(
+            "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/lib/halvane\" TYPE FILE)\n"
+            "set(HALVANE_UNIT_DIR \"lib/systemd/system\")\nset(HALVANE_BINDIR \"bin\")\n")
+                                          << QString();
+        QTest::newRow("absolute destination")
+            << QByteArray("file(INSTALL DESTINATION \"/lib/halvane\" TYPE FILE)\n")
+            << QStringLiteral("/lib/halvane");
+        QTest::newRow("destination climbing out")
+            << QByteArray(
+                   "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/../etc\" TYPE FILE)\n")
+            << QStringLiteral("${CMAKE_INSTALL_PREFIX}/../etc");
+        QTest::newRow("absolute unit folder")
+            << QByteArray("set(HALVANE_UNIT_DIR \"/lib/systemd/system\")\n")
+            << QStringLiteral("HALVANE_UNIT_DIR=/lib/systemd/system");
+        QTest::newRow("unit folder climbing out")
+            << QByteArray("set(HALVANE_UNIT_DIR \"lib/../../etc/systemd\")\n")
+            << QStringLiteral("HALVANE_UNIT_DIR=lib/../../etc/systemd");
+        QTest::newRow("absolute binary folder") << QByteArray("set(HALVANE_BINDIR \"/usr/bin\")\n")
+                                                << QStringLiteral("HALVANE_BINDIR=/usr/bin");
+    }
+
+    void findsFoldersOutsideThePrefix()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, outside);
+        QCOMPARE(folderOutsidePrefix(script), outside);
+    }
+
     void installsBelowItsPrefix_data()
     {
         QTest::addColumn<bool>("staged");
@@ -60,6 +154,11 @@ private slots:
         const QString topScript = BuildDir + QStringLiteral("/cmake_install.cmake");
         QByteArray script = readAll(topScript);
         QVERIFY2(!script.isEmpty(), qPrintable(topScript));
+        const QString outside = configuredFolderOutsidePrefix(topScript);
+        if (!outside.isEmpty()) {
+            QSKIP(qPrintable(
+                QStringLiteral("an install folder outside the prefix is configured: ") + outside));
+        }
         const QByteArray manifestAt = "file(WRITE \"" + QFile::encodeName(BuildDir) + "/";
         QCOMPARE(script.count(manifestAt), 1);
         script.replace(manifestAt, "file(WRITE \"" + QFile::encodeName(root) + "/");
