@@ -130,6 +130,71 @@ private slots:
         QCOMPARE(folderOutsidePrefix(script), outside);
     }
 
+    // A build folder from before the install folders became relative holds
+    // the old absolute defaults, which are replaced; a folder someone chose,
+    // then or at this configure, is kept.
+    void replacesOnlyOldDefaults_data()
+    {
+        QTest::addColumn<QByteArray>("unitCached");
+        QTest::addColumn<QByteArray>("bpfCached");
+        QTest::addColumn<QStringList>("given"); // -D at this configure
+        QTest::addColumn<QString>("unitDir");
+        QTest::addColumn<QString>("bpfDir");
+        const QByteArray oldUnit = "{prefix}/lib/systemd/system";
+        const QByteArray oldBpf = "/usr/lib/halvane";
+        QTest::newRow("old defaults") << oldUnit << oldBpf << QStringList() << "lib/systemd/system"
+                                      << "lib/halvane";
+        QTest::newRow("folders chosen then")
+            << QByteArray("/opt/units") << QByteArray("/opt/bpf") << QStringList() << "/opt/units"
+            << "/opt/bpf";
+        QTest::newRow("folders given now") << oldUnit << oldBpf
+                                           << QStringList { "-DHALVANE_SYSTEMD_UNIT_DIR=/srv/units",
+                                                  "-DHALVANE_BPF_INSTALL_DIR=/srv/bpf" }
+                                           << "/srv/units"
+                                           << "/srv/bpf";
+    }
+
+    void replacesOnlyOldDefaults()
+    {
+        QFETCH(QByteArray, unitCached);
+        QFETCH(QByteArray, bpfCached);
+        QFETCH(QStringList, given);
+        QFETCH(QString, unitDir);
+        QFETCH(QString, bpfDir);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString prefix = dir.path() + QStringLiteral("/prefix");
+        const QString source = dir.path() + QStringLiteral("/src");
+        const QString build = dir.path() + QStringLiteral("/build");
+        QVERIFY(writeFile(source + QStringLiteral("/CMakeLists.txt"),
+            "cmake_minimum_required(VERSION 3.22)\nproject(cachefolders NONE)\n"
+            "include(GNUInstallDirs)\nadd_subdirectory(\"" HALVANE_SOURCE_DIR
+            "/packaging\" packaging)\n"));
+        unitCached.replace("{prefix}", QFile::encodeName(prefix));
+        QVERIFY(writeFile(build + QStringLiteral("/CMakeCache.txt"),
+            "//Directory for the halvane-edr.service unit\nHALVANE_SYSTEMD_UNIT_DIR:PATH="
+                + unitCached
+                + "\n//Directory for the installed eBPF objects\nHALVANE_BPF_INSTALL_DIR:PATH="
+                + bpfCached + "\n"));
+
+        QProcess cmake;
+        cmake.setProcessChannelMode(QProcess::MergedChannels);
+        cmake.start(QStringLiteral(HALVANE_CMAKE_COMMAND),
+            QStringList { QStringLiteral("-S"), source, QStringLiteral("-B"), build,
+                QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + prefix }
+                + given);
+        QVERIFY(cmake.waitForFinished(120000));
+        const QByteArray output = cmake.readAll();
+        QVERIFY2(cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0,
+            output.constData());
+        const QByteArray cache = readAll(build + QStringLiteral("/CMakeCache.txt"));
+        QVERIFY2(cache.contains("\nHALVANE_SYSTEMD_UNIT_DIR:STRING=" + unitDir.toUtf8() + '\n'),
+            cache.constData());
+        QVERIFY2(cache.contains("\nHALVANE_BPF_INSTALL_DIR:STRING=" + bpfDir.toUtf8() + '\n'),
+            cache.constData());
+        QVERIFY2(!cache.contains("//Directory for"), cache.constData());
+    }
+
     void installsBelowItsPrefix_data()
     {
         QTest::addColumn<bool>("staged");
