@@ -20,6 +20,10 @@ mount -t tmpfs -o mode=0755 none /var/lib
 mkdir -p /var/lib/halvane
 for d in /run /var/lib/halvane; do mount -t tmpfs -o mode=0755 none "$d"; done
 for d in /tmp /dev/shm /var/tmp; do mount -t tmpfs -o mode=1777 none "$d"; done
+# The cron and unit folders it watches too: --auto-kill may quarantine there.
+for d in /etc/cron.d /etc/cron.daily /etc/systemd/system; do
+    if [ -d "$d" ]; then mount -t tmpfs -o mode=0755 none "$d"; fi
+done
 w=/run/burst
 mkdir -p $w/rules $w/home
 marker="halvane-burst-$RANDOM$RANDOM-marker"
