@@ -86,7 +86,8 @@ def inside(argv):
 
     sleepers = [subprocess.Popen(["sleep", "36000"], stdin=subprocess.DEVNULL)
                 for _ in range(idle)]
-    watch = subprocess.Popen([scanctl, "edr", "watch", str(seconds + 60), "--report-only"],
+    watch = subprocess.Popen([scanctl, "edr", "watch", "--seconds", str(seconds + 60),
+                              "--report-only"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                              cwd=home)
     lines = []  # (monotonic time read, text)
