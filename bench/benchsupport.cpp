@@ -1,10 +1,13 @@
 #include "benchsupport.h"
 
+#include "locations.h"
 #include "procfs.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,14 +54,36 @@ qint64 statusKb(qint64 pid, const char *key)
     return value.isEmpty() ? -1 : value.split(' ').value(0).toLongLong();
 }
 
+namespace {
+
+bool mountTmpfs(const char *path, const char *options)
+{
+    if (::mount("tmpfs", path, "tmpfs", 0, options) == 0)
+        return true;
+    std::perror(path);
+    return false;
+}
+
+} // namespace
+
 bool mountScratchFolders()
 {
-    for (const char *path : { "/tmp", "/dev/shm", "/var/lib/halvane" }) {
-        QDir().mkpath(QString::fromLatin1(path));
-        if (::mount("tmpfs", path, "tmpfs", 0, "mode=1777") != 0) {
-            std::perror(path);
+    // /var/lib is covered before the store is made in it, so no folder is
+    // made on the machine itself.
+    if (!mountTmpfs("/var/lib", "mode=0755") || !QDir().mkpath(QStringLiteral("/var/lib/halvane")))
+        return false;
+    // Every root the monitor watches (an enforcing daemon may quarantine in
+    // any), taken from the catalogue so a root added there is covered here
+    // too; the home's roots follow the run's own HOME. One the machine lacks
+    // is never watched, and is not made.
+    QStringList homeRoots = systemdUserUnitFolders();
+    homeRoots << userAutostartFolder();
+    for (const WatchSpec &root : watchedRoots()) {
+        if (homeRoots.contains(root.path) || !QFileInfo(root.path).isDir())
+            continue;
+        const QByteArray path = QFile::encodeName(root.path);
+        if (!mountTmpfs(path.constData(), isTempFolder(root.path) ? "mode=1777" : "mode=0755"))
             return false;
-        }
     }
     return true;
 }

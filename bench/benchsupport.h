@@ -12,8 +12,10 @@ QByteArray machineLine();
 // with IsolatedMarker set; returns only when that fails.
 int reexecIsolated(char **argv);
 
-// Inside the private mount namespace: an empty tmpfs over /tmp, /dev/shm and
-// /var/lib/halvane, so the monitor's drops and store stay the run's own.
+// Inside the private mount namespace: an empty tmpfs over /var/lib (holding
+// an empty /var/lib/halvane) and over every folder the monitor watches outside
+// the home (/tmp, /dev/shm, /var/tmp, cron and unit folders), so the
+// monitor's drops, quarantines and store stay the run's own.
 // False, with the reason printed, when one cannot be mounted.
 bool mountScratchFolders();
 

@@ -3,8 +3,9 @@
 processes on the machine.
 
 Runs as root and re-executes itself as the init of private pid and mount
-namespaces (unshare --pid --fork --mount-proc), with tmpfs over /tmp,
-/dev/shm, /var/tmp and /var/lib/halvane and a temporary HOME, so the monitor
+namespaces (unshare --pid --fork --mount-proc), with tmpfs over /var/lib and
+every folder the monitor watches (/tmp, /dev/shm, /var/tmp, the cron and unit
+folders) and a temporary HOME, so the monitor
 sees only what this script starts and nothing it does lasts. Inside it starts
 IDLE idle processes (sleep), then `scanctl edr watch --report-only`, waits for
 its sensors, and has one writer process drop RATE files a second into /tmp for
@@ -67,9 +68,17 @@ def inside(argv):
     idle = int(argv[1]) if len(argv) > 1 else 5000
     rate = int(argv[2]) if len(argv) > 2 else 100
     seconds = int(argv[3]) if len(argv) > 3 else 15
-    for target in ("/tmp", "/dev/shm", "/var/tmp", "/var/lib/halvane"):
-        os.makedirs(target, exist_ok=True)
-        subprocess.check_call(["mount", "-t", "tmpfs", "tmpfs", target])
+    # /var/lib is covered before the store is made in it, so no folder is made
+    # on the machine itself; then every folder the monitor watches outside the
+    # home (watchedRoots() in libcore/base/locations.cpp) that the machine has.
+    subprocess.check_call(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/var/lib"])
+    os.makedirs("/var/lib/halvane")
+    for target, mode in (("/etc/cron.d", "0755"), ("/etc/cron.daily", "0755"),
+                         ("/etc/systemd/system", "0755"), ("/tmp", "1777"),
+                         ("/dev/shm", "1777"), ("/var/tmp", "1777")):
+        if os.path.isdir(target):
+            subprocess.check_call(["mount", "-t", "tmpfs", "-o", "mode=" + mode, "tmpfs",
+                                   target])
     home = tempfile.mkdtemp(prefix="home-", dir="/var/lib/halvane")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data",
                XDG_DATA_DIRS=home + "/data-dirs")
@@ -77,7 +86,8 @@ def inside(argv):
 
     sleepers = [subprocess.Popen(["sleep", "36000"], stdin=subprocess.DEVNULL)
                 for _ in range(idle)]
-    watch = subprocess.Popen([scanctl, "edr", "watch", str(seconds + 60), "--report-only"],
+    watch = subprocess.Popen([scanctl, "edr", "watch", "--seconds", str(seconds + 60),
+                              "--report-only"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                              cwd=home)
     lines = []  # (monotonic time read, text)

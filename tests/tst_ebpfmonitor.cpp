@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <netinet/in.h>
+#include <optional>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -235,19 +236,22 @@ private slots:
         QFETCH(QString, installedDir);
         if (!QFileInfo::exists(objectsDir()))
             QSKIP("eBPF objects were not built (no clang or kernel BTF)");
-        // A real folder beside the build tree, its name the build tree's and more.
-        QTemporaryDir sibling(QStringLiteral(HALVANE_BUILD_DIR "-XXXXXX"));
+        // A real folder beside the build tree, its name the build tree's and
+        // more: made only for the row that names it.
+        std::optional<QTemporaryDir> sibling;
         if (program.contains(QLatin1String("{sibling}"))) {
-            if (!sibling.isValid())
+            sibling.emplace(QStringLiteral(HALVANE_BUILD_DIR "-XXXXXX"));
+            if (!sibling->isValid())
                 QSKIP("the build folder's parent folder is not writable");
-            QVERIFY(QDir().mkpath(sibling.filePath(QStringLiteral("bin"))));
-            QFile stand(sibling.filePath(QStringLiteral("bin/scanctl")));
+            QVERIFY(QDir().mkpath(sibling->filePath(QStringLiteral("bin"))));
+            QFile stand(sibling->filePath(QStringLiteral("bin/scanctl")));
             QVERIFY(stand.open(QIODevice::WriteOnly));
         }
-        const auto expand = [&sibling](QString text) {
+        const QString siblingPath = sibling ? sibling->path() : QString();
+        const auto expand = [&siblingPath](QString text) {
             text.replace(QLatin1String("{build}"), QStringLiteral(HALVANE_BUILD_DIR));
             text.replace(QLatin1String("{self}"), QCoreApplication::applicationFilePath());
-            return text.replace(QLatin1String("{sibling}"), sibling.path());
+            return text.replace(QLatin1String("{sibling}"), siblingPath);
         };
         program = expand(program);
         installedDir = expand(installedDir);

@@ -306,7 +306,8 @@ private slots:
         QTemporaryDir temp;
         const QString root = temp.path() + "/tree";
         QVERIFY(QDir().mkpath(root));
-        const auto removeTree = qScopeGuard([&root] { removeNestedTree(root); });
+        const auto removeTree
+            = qScopeGuard([&root] { QVERIFY2(removeNestedTree(root), qPrintable(root)); });
         QByteArray fileName = "marker.bin";
         const QList<QByteArray> names = pathLength > 0
             ? namesForPathLength(root, pathLength, &fileName)

@@ -29,6 +29,66 @@ bool objectsBuilt()
     return QFileInfo::exists(BuildDir + QStringLiteral("/bpf/objects/edr_probes.bpf.o"));
 }
 
+// Whether a folder an install script names lies below the prefix: relative to
+// it ("${CMAKE_INSTALL_PREFIX}/..." once generated) and never climbing out.
+bool belowPrefix(QString folder, bool generated)
+{
+    const QString prefix = QStringLiteral("${CMAKE_INSTALL_PREFIX}");
+    if (generated) {
+        if (folder != prefix && !folder.startsWith(prefix + QLatin1Char('/')))
+            return false;
+        folder = folder.mid(prefix.size());
+    } else if (folder.startsWith(QLatin1Char('/')) || folder.contains(QLatin1Char('$'))) {
+        return false;
+    }
+    return !folder.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+// The first install folder that lies outside the prefix in an install script's
+// text (the generated DESTINATIONs and the unit's and binary's folders handed
+// to installunit.cmake); empty when there is none.
+QString folderOutsidePrefix(const QByteArray &script)
+{
+    static const QRegularExpression destination(QStringLiteral("DESTINATION \"([^\"]*)\""));
+    static const QRegularExpression handed(
+        QStringLiteral("set\\((HALVANE_UNIT_DIR|HALVANE_BINDIR) \"([^\"]*)\"\\)"));
+    const QString text = QString::fromUtf8(script);
+    for (auto it = destination.globalMatch(text); it.hasNext();) {
+        const QString folder = it.next().captured(1);
+        if (!belowPrefix(folder, true))
+            return folder;
+    }
+    for (auto it = handed.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        if (!belowPrefix(match.captured(2), false))
+            return match.captured(1) + QLatin1Char('=') + match.captured(2);
+    }
+    return QString();
+}
+
+// The same for the build's whole install: the top script and every script it
+// includes. An install folder outside the prefix would be written on the
+// machine itself before any check of this test could fail.
+QString configuredFolderOutsidePrefix(const QString &topScript)
+{
+    static const QRegularExpression include(QStringLiteral("include\\(\"([^\"]*)\"\\)"));
+    QStringList pending { topScript };
+    QStringList seen;
+    while (!pending.isEmpty()) {
+        const QString path = pending.takeFirst();
+        if (seen.contains(path))
+            continue;
+        seen << path;
+        const QByteArray script = readAll(path);
+        const QString outside = folderOutsidePrefix(script);
+        if (!outside.isEmpty())
+            return outside + QStringLiteral(" (") + path + QLatin1Char(')');
+        for (auto it = include.globalMatch(QString::fromUtf8(script)); it.hasNext();)
+            pending << it.next().captured(1);
+    }
+    return QString();
+}
+
 } // namespace
 
 class TestInstall : public QObject
@@ -36,6 +96,105 @@ class TestInstall : public QObject
     Q_OBJECT
 
 private slots:
+    // Which install folders keep the install below its prefix; the guard of
+    // the install below rests on it.
+    void findsFoldersOutsideThePrefix_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("outside");
+        QTest::newRow("relative folders") << QByteArray(
+            "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/lib/halvane\" TYPE FILE)\n"
+            "set(HALVANE_UNIT_DIR \"lib/systemd/system\")\nset(HALVANE_BINDIR \"bin\")\n")
+                                          << QString();
+        QTest::newRow("absolute destination")
+            << QByteArray("file(INSTALL DESTINATION \"/lib/halvane\" TYPE FILE)\n")
+            << QStringLiteral("/lib/halvane");
+        QTest::newRow("destination climbing out")
+            << QByteArray(
+                   "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/../etc\" TYPE FILE)\n")
+            << QStringLiteral("${CMAKE_INSTALL_PREFIX}/../etc");
+        QTest::newRow("absolute unit folder")
+            << QByteArray("set(HALVANE_UNIT_DIR \"/lib/systemd/system\")\n")
+            << QStringLiteral("HALVANE_UNIT_DIR=/lib/systemd/system");
+        QTest::newRow("unit folder climbing out")
+            << QByteArray("set(HALVANE_UNIT_DIR \"lib/../../etc/systemd\")\n")
+            << QStringLiteral("HALVANE_UNIT_DIR=lib/../../etc/systemd");
+        QTest::newRow("absolute binary folder") << QByteArray("set(HALVANE_BINDIR \"/usr/bin\")\n")
+                                                << QStringLiteral("HALVANE_BINDIR=/usr/bin");
+    }
+
+    void findsFoldersOutsideThePrefix()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, outside);
+        QCOMPARE(folderOutsidePrefix(script), outside);
+    }
+
+    // A build folder from before the install folders became relative holds
+    // the old absolute defaults, which are replaced; a folder someone chose,
+    // then or at this configure, is kept.
+    void replacesOnlyOldDefaults_data()
+    {
+        QTest::addColumn<QByteArray>("unitCached");
+        QTest::addColumn<QByteArray>("bpfCached");
+        QTest::addColumn<QStringList>("given"); // -D at this configure
+        QTest::addColumn<QString>("unitDir");
+        QTest::addColumn<QString>("bpfDir");
+        const QByteArray oldUnit = "{prefix}/lib/systemd/system";
+        const QByteArray oldBpf = "/usr/lib/halvane";
+        QTest::newRow("old defaults") << oldUnit << oldBpf << QStringList() << "lib/systemd/system"
+                                      << "lib/halvane";
+        QTest::newRow("folders chosen then")
+            << QByteArray("/opt/units") << QByteArray("/opt/bpf") << QStringList() << "/opt/units"
+            << "/opt/bpf";
+        QTest::newRow("folders given now") << oldUnit << oldBpf
+                                           << QStringList { "-DHALVANE_SYSTEMD_UNIT_DIR=/srv/units",
+                                                  "-DHALVANE_BPF_INSTALL_DIR=/srv/bpf" }
+                                           << "/srv/units"
+                                           << "/srv/bpf";
+    }
+
+    void replacesOnlyOldDefaults()
+    {
+        QFETCH(QByteArray, unitCached);
+        QFETCH(QByteArray, bpfCached);
+        QFETCH(QStringList, given);
+        QFETCH(QString, unitDir);
+        QFETCH(QString, bpfDir);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString prefix = dir.path() + QStringLiteral("/prefix");
+        const QString source = dir.path() + QStringLiteral("/src");
+        const QString build = dir.path() + QStringLiteral("/build");
+        QVERIFY(writeFile(source + QStringLiteral("/CMakeLists.txt"),
+            "cmake_minimum_required(VERSION 3.22)\nproject(cachefolders NONE)\n"
+            "include(GNUInstallDirs)\nadd_subdirectory(\"" HALVANE_SOURCE_DIR
+            "/packaging\" packaging)\n"));
+        unitCached.replace("{prefix}", QFile::encodeName(prefix));
+        QVERIFY(writeFile(build + QStringLiteral("/CMakeCache.txt"),
+            "//Directory for the halvane-edr.service unit\nHALVANE_SYSTEMD_UNIT_DIR:PATH="
+                + unitCached
+                + "\n//Directory for the installed eBPF objects\nHALVANE_BPF_INSTALL_DIR:PATH="
+                + bpfCached + "\n"));
+
+        QProcess cmake;
+        cmake.setProcessChannelMode(QProcess::MergedChannels);
+        cmake.start(QStringLiteral(HALVANE_CMAKE_COMMAND),
+            QStringList { QStringLiteral("-S"), source, QStringLiteral("-B"), build,
+                QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + prefix }
+                + given);
+        QVERIFY(cmake.waitForFinished(120000));
+        const QByteArray output = cmake.readAll();
+        QVERIFY2(cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0,
+            output.constData());
+        const QByteArray cache = readAll(build + QStringLiteral("/CMakeCache.txt"));
+        QVERIFY2(cache.contains("\nHALVANE_SYSTEMD_UNIT_DIR:STRING=" + unitDir.toUtf8() + '\n'),
+            cache.constData());
+        QVERIFY2(cache.contains("\nHALVANE_BPF_INSTALL_DIR:STRING=" + bpfDir.toUtf8() + '\n'),
+            cache.constData());
+        QVERIFY2(!cache.contains("//Directory for"), cache.constData());
+    }
+
     void installsBelowItsPrefix_data()
     {
         QTest::addColumn<bool>("staged");
@@ -60,6 +219,11 @@ private slots:
         const QString topScript = BuildDir + QStringLiteral("/cmake_install.cmake");
         QByteArray script = readAll(topScript);
         QVERIFY2(!script.isEmpty(), qPrintable(topScript));
+        const QString outside = configuredFolderOutsidePrefix(topScript);
+        if (!outside.isEmpty()) {
+            QSKIP(qPrintable(
+                QStringLiteral("an install folder outside the prefix is configured: ") + outside));
+        }
         const QByteArray manifestAt = "file(WRITE \"" + QFile::encodeName(BuildDir) + "/";
         QCOMPARE(script.count(manifestAt), 1);
         script.replace(manifestAt, "file(WRITE \"" + QFile::encodeName(root) + "/");

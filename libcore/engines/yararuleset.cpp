@@ -419,7 +419,6 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
     // a copy must compile again.
     const YaraRuleCache cache(cacheDir);
     const QByteArray key = cache.isUsable() ? cacheKey(dirs, files) : QByteArray();
-    dropDuplicates(files);
     YaraRuleCache::Entry entry;
     YR_RULES *saved = nullptr;
     const auto readSaved = [&saved](int fd, qint64 offset) {
@@ -435,6 +434,8 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
             return cached;
     }
 
+    // Only a compilation reads the files to find copies.
+    dropDuplicates(files);
     CompilerPtr compiler = createCompiler(&log);
     if (!compiler) {
         result.error = QStringLiteral("yr_compiler_create failed");

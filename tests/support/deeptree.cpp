@@ -75,10 +75,12 @@ QList<QByteArray> namesForPathLength(const QString &root, int totalLength, QByte
 namespace {
 
 // The first entry of the open folder, "." and ".." passed over; its type by
-// lstat. False when the folder is empty.
+// lstat. False when the folder is empty. Read from a descriptor of its own: a
+// duplicate would share dirFd's offset, and the next call would start where
+// this one's read stopped and find the folder "empty".
 bool firstEntry(int dirFd, QByteArray *name, bool *isFolder)
 {
-    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    const int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
     if (!dir) {
         if (copy >= 0)
