@@ -279,7 +279,9 @@ QString fileNameOf(const QString &path)
 QString folderOf(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? path.left(1) : path.left(slash);
+    if (slash < 0)
+        return QString();
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
 QString suffixOf(const QString &path)

@@ -60,7 +60,8 @@ QString canonicalPath(const QString &path);
 QString absolutePath(const QString &path);
 // The part after the last '/'.
 QString fileNameOf(const QString &path);
-// The part before the last '/': "/" for a name in the root.
+// The part before the last '/': "/" for a name in the root, empty for a name
+// without any '/'.
 QString folderOf(const QString &path);
 // The part of the file name after its last '.', empty when it has none.
 QString suffixOf(const QString &path);
