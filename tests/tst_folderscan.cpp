@@ -241,17 +241,25 @@ private slots:
         }
     }
 
-    // A listed file the rules could not read is never judged clean.
+    // A listed file the rules could not read is never judged clean, nor
+    // remembered as read.
     void reportsAFileItCouldNotReadAsUnreadable_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::newRow("removed after listing") << "remove";
-        QTest::newRow("read denied") << "deny";
+        // Whether a scan of the path alone, without the listing, tells too.
+        QTest::addColumn<bool>("byPathAlone");
+        QTest::newRow("removed after listing") << "remove" << true;
+        QTest::newRow("read denied") << "deny" << true;
+        QTest::newRow("libyara error") << "error" << true;
+        QTest::newRow("swapped for a FIFO") << "fifo" << false;
+        QTest::newRow("swapped for a link to a device") << "device" << false;
+        QTest::newRow("grown past the listing's limit") << "grow" << false;
     }
 
     void reportsAFileItCouldNotReadAsUnreadable()
     {
         QFETCH(QString, change);
+        QFETCH(bool, byPathAlone);
         if (change == "deny" && ::geteuid() == 0)
             QSKIP("root reads a file whatever its mode");
         // Outside /tmp, where the path alone would make every file suspicious.
@@ -262,17 +270,32 @@ private slots:
         const QString target = tree + "/plain.txt";
         if (classifyVerdict(target, QString()) != VerdictClean)
             QSKIP("the build folder itself is not judged clean by its path");
+        // A rule whose regular expression needs more than libyara's fibers
+        // on the target's content: the scan ends in an error.
+        const QByteArray fibers = uniqueMarker("fibers");
+        QVERIFY(writeFile(temp.path() + "/rules/fibers.yar",
+            "rule Fibers { strings: $f = /" + fibers + "(a{1,30}){1,30}b/ condition: $f }\n"));
         YaraScanner scanner;
         QVERIFY(loadMarkerRule(scanner, temp.path() + "/rules"));
-        QVERIFY(writeFile(target, "nothing"));
+        QVERIFY(writeFile(target, change == "error" ? fibers + QByteArray(100, 'a') : "nothing"));
         QVERIFY(writeFile(tree + "/other.txt", "nothing"));
         FileSelector::Listing listing;
         QVERIFY(FileSelector::listFiles(tree, &listing));
         QCOMPARE(listing.paths.size(), 2);
-        if (change == "remove")
+        const QByteArray native = encodePath(target);
+        if (change == "remove") {
             QVERIFY(QFile::remove(target));
-        else
-            QCOMPARE(::chmod(encodePath(target).constData(), 0), 0);
+        } else if (change == "deny") {
+            QCOMPARE(::chmod(native.constData(), 0), 0);
+        } else if (change == "fifo") {
+            QCOMPARE(::unlink(native.constData()), 0);
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        } else if (change == "device") {
+            QCOMPARE(::unlink(native.constData()), 0);
+            QCOMPARE(::symlink("/dev/null", native.constData()), 0);
+        } else if (change == "grow") {
+            QCOMPARE(::truncate(native.constData(), FileSelector::MaxCandidateFileSize + 1), 0);
+        }
 
         FolderScan scan(scanner.rules(), 2);
         const Delivered delivered = runScan(scan, listing);
@@ -281,9 +304,14 @@ private slots:
             QCOMPARE(delivered.judgements.at(i).status,
                 listing.paths.at(i) == target ? QString(StatusUnreadable) : QString(VerdictClean));
         }
+        // Asked twice: a failed read leaves nothing in the cache to answer
+        // "clean" with.
+        for (int look = 0; look < 2; ++look) {
+            bool unreadable = false;
+            QVERIFY(scanner.scanFile(target, &unreadable).isEmpty());
+            QCOMPARE(unreadable, byPathAlone);
+        }
         bool unreadable = false;
-        QVERIFY(scanner.scanFile(target, &unreadable).isEmpty());
-        QVERIFY(unreadable);
         QVERIFY(scanner.scanFile(tree + "/other.txt", &unreadable).isEmpty());
         QVERIFY(!unreadable);
     }

@@ -1,5 +1,6 @@
 #include "descriptorlimit.h"
 #include "isolation.h"
+#include "pathcodec.h"
 #include "procfs.h"
 #include "protectedprocess.h"
 #include "protectedprocesscache.h"
@@ -215,7 +216,10 @@ private slots:
         QTest::addColumn<QString>("location"); // where the program's folder lies
         QTest::addColumn<QString>("relativePath");
         QTest::addColumn<QString>("launchedAs"); // a link to the program, or empty
-        QTest::addColumn<QString>("image"); // "-" means the kernel's process name
+        // "-" means the kernel's process name; "~" the path it was launched
+        // by, reached through a link to its folder named by a byte that is
+        // not UTF-8.
+        QTest::addColumn<QString>("image");
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("path ends with a listed path")
@@ -282,6 +286,11 @@ private slots:
             << "system"
             << "bin/sleeper"
             << "bin/pipewire" << QString() << QString();
+        QTest::newRow("listed name given by a link, reached by a name not in UTF-8")
+            << "srv:mode=0755"
+            << "bin/sleeper"
+            << "bin/pipewire"
+            << "~" << QString();
     }
 
     void judgesRunningProgramsByPathAndName()
@@ -330,8 +339,14 @@ private slots:
             QSKIP("child pid lies in the system range");
         QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), program, 10000);
 
-        if (image == QLatin1String("-"))
+        if (image == QLatin1String("-")) {
             image = commOfPid(child.pid());
+        } else if (image == QLatin1String("~")) {
+            const QByteArray folderLink = encodePath(base) + "/\xff";
+            QCOMPARE(
+                ::symlink(encodePath(folderOf(launchedAs)).constData(), folderLink.constData()), 0);
+            image = decodePath(folderLink + '/' + encodePath(fileNameOf(launched)));
+        }
         QCOMPARE(protectionReason(child.pid(), image), expected);
         QCOMPARE(isProtectedProcess(child.pid(), image), !expected.isEmpty());
         QCOMPARE(protectionReason(child.pid(), image), expected);

@@ -36,17 +36,12 @@ bool isExecutableLike(const QString &path)
 {
     if (path.isEmpty() || hasCodeExtension(path))
         return true;
-    struct stat named = {};
-    if (!statPath(path, &named))
-        return true;
-    // A folder, socket or FIFO holds no code of its own.
-    if (!S_ISREG(named.st_mode))
-        return false;
-    // Refused when something other than a regular file was swapped in.
     struct stat st = {};
     const UniqueFd fd = openRegularFile(path, &st);
+    // Gone or unreadable counts; a folder, socket, FIFO or device holds no
+    // code of its own.
     if (!fd)
-        return true;
+        return st.st_mode == 0 || S_ISREG(st.st_mode);
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
         return true;
     char head[4] = {};

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -186,16 +187,38 @@ bool lstatPath(const QString &path, struct stat *st)
     return statNative(path, st, false);
 }
 
-UniqueFd openRegularFile(const QString &path, struct stat *st)
+UniqueFd openCheckedFile(const UniqueFd &probe, const QByteArray &nativePath, const struct stat &st)
 {
-    if (path.isEmpty())
-        return UniqueFd();
-    UniqueFd fd = openNativePath(encodePath(path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat own;
-    struct stat *info = st ? st : &own;
-    if (!fd || ::fstat(fd.get(), info) != 0 || !S_ISREG(info->st_mode))
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", probe.get());
+    UniqueFd fd(::open(procPath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd || errno != ENOENT)
+        return fd;
+    // No /proc: open by name without blocking and insist on the same inode.
+    fd = openNativePath(nativePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat again;
+    if (!fd || ::fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev
+        || again.st_ino != st.st_ino)
         return UniqueFd();
     return fd;
+}
+
+UniqueFd openRegularFile(const QString &path, struct stat *st)
+{
+    struct stat own;
+    struct stat *info = st ? st : &own;
+    *info = {};
+    if (path.isEmpty())
+        return UniqueFd();
+    const QByteArray native = encodePath(path);
+    const UniqueFd probe = openNativePath(native, O_PATH | O_CLOEXEC);
+    if (!probe || ::fstat(probe.get(), info) != 0) {
+        *info = {};
+        return UniqueFd();
+    }
+    if (!S_ISREG(info->st_mode))
+        return UniqueFd();
+    return openCheckedFile(probe, native, *info);
 }
 
 bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content)
@@ -279,7 +302,9 @@ QString fileNameOf(const QString &path)
 QString folderOf(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? path.left(1) : path.left(slash);
+    if (slash < 0)
+        return QString();
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
 QString suffixOf(const QString &path)

@@ -32,9 +32,19 @@ UniqueFd openNativePath(const QByteArray &path, int flags, int dirFd = AT_FDCWD)
 bool statPath(const QString &path, struct stat *st);
 bool lstatPath(const QString &path, struct stat *st);
 
-// Opens a regular file for reading: non-blocking (a FIFO cannot hang the
-// open), no controlling terminal, and the descriptor is checked with fstat, so
-// a FIFO or device swapped in under the name is refused. Links are followed.
+// Opens for reading the regular file that probe, an O_PATH descriptor of
+// nativePath whose fstat gave st, refers to. The reopen through /proc reaches
+// the very inode that was checked and runs no device's or FIFO's open code;
+// without /proc the name is opened without blocking and must still be that
+// inode.
+UniqueFd openCheckedFile(
+    const UniqueFd &probe, const QByteArray &nativePath, const struct stat &st);
+
+// Opens a regular file for reading, paths of any length, links followed. The
+// name is first reached with O_PATH and checked with fstat, so a FIFO or
+// device swapped in under it is refused without being opened. *st, when
+// given, is what the name reached even when that is not a regular file, and
+// all zero when nothing was reached.
 UniqueFd openRegularFile(const QString &path, struct stat *st = nullptr);
 
 // At most maxBytes of a regular file; false when it is not one or a read fails.
@@ -60,7 +70,8 @@ QString canonicalPath(const QString &path);
 QString absolutePath(const QString &path);
 // The part after the last '/'.
 QString fileNameOf(const QString &path);
-// The part before the last '/': "/" for a name in the root.
+// The part before the last '/': "/" for a name in the root, empty for a name
+// without any '/'.
 QString folderOf(const QString &path);
 // The part of the file name after its last '.', empty when it has none.
 QString suffixOf(const QString &path);

@@ -170,7 +170,12 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
     const YaraEngine::Probe probe
         = engine ? YaraEngine::probe(path, &target) : YaraEngine::Probe::NotScanned;
     const bool probed = probe == YaraEngine::Probe::Ready;
-    bool unreadable = probe == YaraEngine::Probe::Unreadable;
+    // The listing found a regular file within its size limit: one that is
+    // no longer either was not read, whatever took its place.
+    bool unreadable = probe == YaraEngine::Probe::Unreadable
+        || (probe == YaraEngine::Probe::NotScanned && engine
+            && (!S_ISREG(target.st.st_mode)
+                || target.st.st_size > FileSelector::MaxCandidateFileSize));
     const auto firstName = run.firstNameOf.constFind(index);
     if (firstName != run.firstNameOf.constEnd()) {
         // The first name was claimed before this one, so its result comes.
@@ -191,11 +196,14 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
     std::optional<FileStamp> readStamp;
     if (probed) {
         switch (engine->scan(target, &judgement.matches)) {
+        case YaraEngine::Outcome::Failed:
+            ++m_engineScans;
+            unreadable = true;
+            break;
         case YaraEngine::Outcome::Unopened:
             unreadable = true;
             break;
         case YaraEngine::Outcome::Scanned:
-        case YaraEngine::Outcome::Failed:
             ++m_engineScans;
             readStamp = target.stamp;
             break;

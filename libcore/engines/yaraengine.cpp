@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -48,25 +47,6 @@ int yaraMatchCallback(YR_SCAN_CONTEXT *, int message, void *messageData, void *u
 qint64 nanoseconds(const struct timespec &ts)
 {
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Opens the regular file at path for reading without ever opening anything
-// else: the O_PATH descriptor does not run a device's or FIFO's open, and the
-// reopen through /proc reaches the very inode that was checked.
-UniqueFd openCheckedFile(const UniqueFd &probe, const QByteArray &nativePath, const struct stat &st)
-{
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", probe.get());
-    UniqueFd fd(::open(procPath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd || errno != ENOENT)
-        return fd;
-    // No /proc: open by name without blocking and insist on the same inode.
-    fd = openNativePath(nativePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat again;
-    if (!fd || ::fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev
-        || again.st_ino != st.st_ino)
-        return UniqueFd();
-    return fd;
 }
 
 // Large files are scanned only when they look like programs, scripts or text.

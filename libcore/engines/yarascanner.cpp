@@ -150,12 +150,15 @@ QList<YaraMatch> YaraScanner::scanFile(const QString &path, bool *unreadable)
     if (target.st.st_size > SniffThreshold)
         m_engine->releaseReadPages();
     switch (outcome) {
+    case YaraEngine::Outcome::Failed:
+        ++m_engineScans;
+        [[fallthrough]];
     case YaraEngine::Outcome::Unopened:
+        // Not clean, and not remembered: the next look tries again.
         if (unreadable)
             *unreadable = true;
         return {};
     case YaraEngine::Outcome::Scanned:
-    case YaraEngine::Outcome::Failed:
         ++m_engineScans;
         break;
     case YaraEngine::Outcome::Skipped:

@@ -48,7 +48,8 @@ public:
     // Matches in the scanner's order; empty when not ready, no rules, not a
     // regular file, above MaxFileSize, failing the sniff, or a libyara error.
     // Unchanged files are answered from a bounded cache. With rules, a file
-    // that could not be opened or read sets *unreadable (else it is cleared).
+    // that could not be opened or read, or that libyara failed on, sets
+    // *unreadable (else it is cleared) and is not cached.
     QList<YaraMatch> scanFile(const QString &path, bool *unreadable = nullptr);
     // Drops the cached answer for path: content written through a mapping
     // may leave the file's stamp as it was.

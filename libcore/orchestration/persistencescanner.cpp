@@ -75,8 +75,9 @@ public:
         entry.vector = vector;
         entry.pid = -1;
         entry.timestamp = currentUtcTimestamp();
-        // Hashing a file beyond the bound would read it all after all.
-        if (!read.fileTooLarge)
+        // Hashing a file beyond the bound would read it all after all; an
+        // entry of no file (a "crontab -l" listing) has nothing to hash.
+        if (!read.fileTooLarge && !path.isEmpty())
             entry.sha256 = sha256OfFile(path);
         entry.status = VerdictSuspicious;
         if (!path.isEmpty())

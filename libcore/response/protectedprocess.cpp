@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 
 #include <cerrno>
@@ -166,19 +165,19 @@ bool mayBeUserPlaced(const QString &path)
 {
     if (!path.startsWith(QLatin1Char('/')) || isUserFileLocation(path))
         return true;
-    QByteArray at = encodePath(path);
+    QString at = path;
     bool itself = true;
     for (;;) {
         struct stat st = {};
-        if (::stat(at.constData(), &st) == 0) {
+        if (statPath(at, &st)) {
             if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
                 return true;
         } else if (!itself || errno != ENOENT) {
             return true;
         }
-        if (at == "/")
+        if (at == QLatin1String("/"))
             return false;
-        const qsizetype slash = at.lastIndexOf('/');
+        const qsizetype slash = at.lastIndexOf(QLatin1Char('/'));
         at.truncate(slash > 0 ? slash : 1);
         itself = false;
     }
@@ -193,7 +192,7 @@ QString withoutDeletedMark(const QString &link)
 ProgramFileFacts::Facts examineProgramFile(const QString &exe)
 {
     ProgramFileFacts::Facts facts;
-    facts.canonical = QFileInfo(exe).canonicalFilePath();
+    facts.canonical = canonicalPath(exe);
     facts.placeable = exe.startsWith(QLatin1String("/memfd:")) || mayBeUserPlaced(exe)
         || (!facts.canonical.isEmpty() && facts.canonical != exe
             && mayBeUserPlaced(facts.canonical));

@@ -1,0 +1,133 @@
+#include "deeptree.h"
+#include "pathcodec.h"
+#include "rulefiles.h"
+
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace halvane::test;
+
+namespace {
+
+// Whether an open of the named entry of the watched folder was reported.
+bool sawOpenOf(int inotifyFd, const QByteArray &name)
+{
+    alignas(struct inotify_event) char buffer[4096];
+    bool seen = false;
+    for (;;) {
+        const ssize_t got = ::read(inotifyFd, buffer, sizeof buffer);
+        if (got <= 0)
+            return seen;
+        for (ssize_t at = 0; at < got;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+            if ((event->mask & IN_OPEN) && event->len > 0 && name == event->name)
+                seen = true;
+            at += ssize_t(sizeof(struct inotify_event) + event->len);
+        }
+    }
+}
+
+} // namespace
+
+class TestPathCodec : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void folderOfCutsAtTheLastSlash_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("nested") << "/a/b/c"
+                                << "/a/b";
+        QTest::newRow("in the root") << "/a"
+                                     << "/";
+        QTest::newRow("the root") << "/"
+                                  << "/";
+        QTest::newRow("relative") << "a/b"
+                                  << "a";
+        QTest::newRow("no slash") << "name" << QString();
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void folderOfCutsAtTheLastSlash()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, folder);
+        QCOMPARE(folderOf(path), folder);
+    }
+
+    // Only a regular file is ever opened for reading: a FIFO or device under
+    // the name (or behind a link) is refused without its open running.
+    void openRegularFileOpensNothingElse_data()
+    {
+        QTest::addColumn<QString>("name"); // "long" for a file at a path of 5,000 bytes
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<bool>("reached"); // st names what was there
+        QTest::newRow("regular file") << "file" << true << true;
+        QTest::newRow("link to a regular file") << "file-link" << true << true;
+        QTest::newRow("path of 5,000 bytes") << "long" << true << true;
+        QTest::newRow("missing") << "missing" << false << false;
+        QTest::newRow("folder") << "folder" << false << true;
+        QTest::newRow("FIFO") << "fifo" << false << true;
+        QTest::newRow("link to a FIFO") << "fifo-link" << false << true;
+        QTest::newRow("link to a device") << "device-link" << false << true;
+    }
+
+    void openRegularFileOpensNothingElse()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, opened);
+        QFETCH(bool, reached);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString dir = temp.path();
+        QVERIFY(writeFile(dir + "/file", "content"));
+        QCOMPARE(::symlink("file", encodePath(dir + "/file-link").constData()), 0);
+        QCOMPARE(::mkdir(encodePath(dir + "/folder").constData(), 0700), 0);
+        QCOMPARE(::mkfifo(encodePath(dir + "/fifo").constData(), 0600), 0);
+        QCOMPARE(::symlink("fifo", encodePath(dir + "/fifo-link").constData()), 0);
+        QCOMPARE(::symlink("/dev/null", encodePath(dir + "/device-link").constData()), 0);
+        QString path = dir + '/' + name;
+        const QString deep = dir + "/deep";
+        const auto removeDeep = qScopeGuard([&deep] { removeNestedTree(deep); });
+        if (name == "long") {
+            QCOMPARE(::mkdir(encodePath(deep).constData(), 0700), 0);
+            QByteArray fileName;
+            path = makeNestedFile(
+                deep, namesForPathLength(deep, 5000, &fileName), fileName, "content");
+            QCOMPARE(encodePath(path).size(), 5000);
+        }
+
+        // Opening a FIFO, even without blocking, is an open the kernel
+        // reports; reaching it with O_PATH is not.
+        const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        QVERIFY(watch);
+        QVERIFY(::inotify_add_watch(watch.get(), encodePath(dir).constData(), IN_OPEN) >= 0);
+
+        struct stat st;
+        st.st_mode = S_IFSOCK; // must be overwritten either way
+        const UniqueFd fd = openRegularFile(path, &st);
+        QCOMPARE(bool(fd), opened);
+        QCOMPARE(st.st_mode != 0, reached);
+        QVERIFY2(!sawOpenOf(watch.get(), "fifo"), "the FIFO was opened");
+        if (opened) {
+            QVERIFY(S_ISREG(st.st_mode));
+            QCOMPARE(::fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+            char head[8] = {};
+            QCOMPARE(::pread(fd.get(), head, sizeof head, 0), ssize_t(7));
+            QCOMPARE(QByteArray(head), QByteArray("content"));
+        } else if (reached) {
+            QVERIFY(!S_ISREG(st.st_mode));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPathCodec)
+#include "tst_pathcodec.moc"
