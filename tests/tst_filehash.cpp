@@ -1,4 +1,5 @@
 #include "filehash.h"
+#include "openwatch.h"
 #include "pathcodec.h"
 #include "textescape.h"
 #include "timestamp.h"
@@ -75,10 +76,16 @@ private slots:
         QTemporaryDir dir;
         QCOMPARE(sha256OfFile(dir.filePath(QStringLiteral("missing"))), QString());
         QCOMPARE(sha256OfFile(dir.path()), QString());
-        // Neither may block or run forever.
+        // Neither may block or run forever, and a FIFO is not even opened
+        // (a device's open may act).
         const QString fifo = dir.filePath(QStringLiteral("fifo"));
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link(fifo, dir.filePath(QStringLiteral("fifo-link"))));
+        halvane::test::OpenWatch watch(dir.path());
+        QVERIFY(watch.isValid());
         QCOMPARE(sha256OfFile(fifo), QString());
+        QCOMPARE(sha256OfFile(dir.filePath(QStringLiteral("fifo-link"))), QString());
+        QVERIFY2(!watch.sawOpenOf("fifo"), "the FIFO was opened");
         QCOMPARE(sha256OfFile(QStringLiteral("/dev/zero")), QString());
     }
 

@@ -1,4 +1,5 @@
 #include "deeptree.h"
+#include "openwatch.h"
 #include "pathcodec.h"
 #include "rulefiles.h"
 
@@ -7,33 +8,10 @@
 #include <QtTest>
 
 #include <cerrno>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace halvane::test;
-
-namespace {
-
-// Whether an open of the named entry of the watched folder was reported.
-bool sawOpenOf(int inotifyFd, const QByteArray &name)
-{
-    alignas(struct inotify_event) char buffer[4096];
-    bool seen = false;
-    for (;;) {
-        const ssize_t got = ::read(inotifyFd, buffer, sizeof buffer);
-        if (got <= 0)
-            return seen;
-        for (ssize_t at = 0; at < got;) {
-            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
-            if ((event->mask & IN_OPEN) && event->len > 0 && name == event->name)
-                seen = true;
-            at += ssize_t(sizeof(struct inotify_event) + event->len);
-        }
-    }
-}
-
-} // namespace
 
 class TestPathCodec : public QObject
 {
@@ -105,18 +83,15 @@ private slots:
             QCOMPARE(encodePath(path).size(), 5000);
         }
 
-        // Opening a FIFO, even without blocking, is an open the kernel
-        // reports; reaching it with O_PATH is not.
-        const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        QVERIFY(watch);
-        QVERIFY(::inotify_add_watch(watch.get(), encodePath(dir).constData(), IN_OPEN) >= 0);
+        halvane::test::OpenWatch watch(dir);
+        QVERIFY(watch.isValid());
 
         struct stat st;
         st.st_mode = S_IFSOCK; // must be overwritten either way
         const UniqueFd fd = openRegularFile(path, &st);
         QCOMPARE(bool(fd), opened);
         QCOMPARE(st.st_mode != 0, reached);
-        QVERIFY2(!sawOpenOf(watch.get(), "fifo"), "the FIFO was opened");
+        QVERIFY2(!watch.sawOpenOf("fifo"), "the FIFO was opened");
         if (opened) {
             QVERIFY(S_ISREG(st.st_mode));
             QCOMPARE(::fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);

@@ -23,13 +23,18 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
 QString sha256OfFile(const QString &path)
 {
-    // Non-blocking open and a type check on the descriptor: a FIFO (or a name
-    // swapped for one) would block the open or the reads forever, and a
-    // character device such as /dev/zero never ends. Regular files (including
-    // /proc's) and block devices are hashed.
-    UniqueFd fd = openNativePath(encodePath(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // The type is checked before anything is opened: a FIFO (or a name
+    // swapped for one) would block the reads forever, a character device such
+    // as /dev/zero never ends, and a device's open may act (a watchdog). The
+    // names hashed come from autostart entries anyone may write. Regular files
+    // (including /proc's) and block devices are hashed.
+    const QByteArray native = encodePath(path);
+    const UniqueFd probe = openNativePath(native, O_PATH | O_CLOEXEC);
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+    if (!probe || ::fstat(probe.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+        return QString();
+    const UniqueFd fd = openCheckedFile(probe, native, st);
+    if (!fd)
         return QString();
 
     // libcrypto's SHA-256 uses the CPU's SHA extensions where there are some;
