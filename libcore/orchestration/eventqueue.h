@@ -75,9 +75,16 @@ private:
         BehaviorEvent *newest = nullptr;
     };
 
+    // A record and its kind, worked out before the lock was taken.
+    struct Waiting
+    {
+        BehaviorEvent event;
+        quint64 kind = 0;
+    };
+
     struct LaneQueue
     {
-        std::deque<BehaviorEvent> events;
+        std::deque<Waiting> events;
         QHash<Key, BehaviorEvent *> waiting;
         QHash<quint64, KindSlot> kinds;
     };
