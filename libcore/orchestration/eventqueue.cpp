@@ -64,10 +64,11 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
         return false;
     }
     auto slot = queue.kinds.find(kind);
-    // A kind the process has nothing of waiting always gets in: memory grows
-    // with processes times kinds, never with a flood's length.
-    const bool full = slot != queue.kinds.end()
-        && (slot->waiting >= PerKindBound || int(queue.events.size()) >= LaneBound);
+    // A kind the process has nothing of waiting gets in up to the ceiling:
+    // past it, one record per new process or folder would grow without end.
+    const bool full = int(queue.events.size()) >= LaneCeiling
+        || (slot != queue.kinds.end()
+            && (slot->waiting >= PerKindBound || int(queue.events.size()) >= LaneBound));
     if (full) {
         if (lane == Lane::Files) {
             holdBack(event, HeldBackAs::Dropped);
@@ -76,6 +77,10 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
                 locker.unlock();
                 hook(event);
             }
+            return false;
+        }
+        if (slot == queue.kinds.end()) {
+            holdBack(event, HeldBackAs::Dropped);
             return false;
         }
         slot->newest->count = addCounts(slot->newest->count, qMax(event.count, 1u));
