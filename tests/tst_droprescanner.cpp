@@ -183,6 +183,31 @@ private slots:
         QCOMPARE(matched.count(), 1); // unchanged since: not again
     }
 
+    // A writer closing a file over and over gets it judged at each tick, no
+    // more often: ticks never come closer than TickMs, whatever the load.
+    void judgesAFileClosedOverAndOverOncePerTick()
+    {
+        QTemporaryDir root;
+        auto rescanner = rescannerOver(root.path());
+        QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
+        const QString path = root.path() + QStringLiteral("/grows.txt");
+        QVERIFY(writeFile(path, "x " + m_marker + "\n"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 4 * DropRescanner::TickMs) {
+            QVERIFY(file.write("x\n") == 2 && file.flush());
+            rescanner->noteFile(path, EventCategory::FileDrop, true);
+            QCoreApplication::processEvents();
+        }
+        QTest::qWait(50); // matches are posted
+        const qint64 ticks = clock.elapsed() / DropRescanner::TickMs + 1;
+        QVERIFY(!matched.isEmpty());
+        QVERIFY2(matched.count() <= ticks,
+            qPrintable(QStringLiteral("%1 scans in %2 ticks").arg(matched.count()).arg(ticks)));
+    }
+
     // Marks beyond the bound fall back to the root, with its subfolders.
     void marksTheRootWhenTooManyFoldersAreMarked()
     {

@@ -126,7 +126,6 @@ struct DropRescanner::Inbox::State
     // gone from recent are skipped and dropped on the way.
     std::deque<std::pair<QString, quint64>> recentOrder;
     quint64 nextOrder = 0;
-    bool closeWaiting = false; // a closed file waits for its scan
     DropRescanner::Counts counts;
 
     // The root holding folder; empty when none does.
@@ -206,7 +205,9 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
 {
     if (path.isEmpty())
         return;
-    bool wake = closed;
+    // A close makes the file due at the next tick, not a tick of its own: a
+    // writer closing over and over must not keep this thread from its looks.
+    bool wake = false;
     {
         const std::lock_guard lock(d->mutex);
         auto known = d->recent.find(path);
@@ -235,7 +236,6 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
             known = d->recent.insert(path, entry);
         }
         known->closePending = known->closePending || closed;
-        d->closeWaiting = d->closeWaiting || closed;
     }
     // Otherwise the worker's next tick takes it.
     if (wake)
@@ -422,12 +422,11 @@ void DropRescanner::run()
         if (!s.marks.isEmpty())
             waitMs = qMin(waitMs, s.firstMarkMs + MarkDelayMs - now);
         if (!s.recent.isEmpty())
-            waitMs = qMin(waitMs, s.closeWaiting ? 0 : nextTickMs - now);
+            waitMs = qMin(waitMs, nextTickMs - now);
         if (waitMs > 0) {
             s.wake.wait_for(lock, std::chrono::milliseconds(waitMs));
             continue;
         }
-        s.closeWaiting = false;
         nextTickMs = now + TickMs;
 
         // Recent files: a stamp seen twice TickMs apart is no proof of a
@@ -471,7 +470,6 @@ void DropRescanner::run()
             }
             if (file.closed)
                 it->closePending = false; // a close noted since waits for the next round
-            s.closeWaiting = s.closeWaiting || it->closePending;
             if (now - it->firstSeenMs >= RecentLifetimeMs && file.stamp == it->scanned)
                 s.recent.erase(it);
         }

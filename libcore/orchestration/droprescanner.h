@@ -26,10 +26,10 @@ class YaraRuleSet;
 // Links are never followed, neither to files nor to folders.
 //
 // Files: a file created or closed after writing in a watched folder is
-// scanned when its writer closes it and once more when it has settled (no
-// change of size or times for SettleMs), for RecentLifetimeMs after it
-// appeared, so content written later (through a mapping, after a pause) is
-// judged too.
+// scanned at the first tick (every TickMs) after its writer closes it, and
+// once more when it has settled (no change of size or times for SettleMs),
+// for RecentLifetimeMs after it appeared, so content written later (through
+// a mapping, after a pause) is judged too.
 class DropRescanner : public QObject
 {
     Q_OBJECT
