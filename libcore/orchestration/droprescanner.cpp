@@ -291,9 +291,11 @@ namespace {
 class Looker
 {
 public:
+    using MarkDeep = std::function<void(const QString &folder, EventCategory category)>;
+
     Looker(DropRescanner *owner, std::shared_ptr<const YaraRuleSet> rules,
-        const std::function<bool()> &stopping, qint64 startedNs)
-        : owner(owner), stopping(stopping), started(startedNs)
+        const std::function<bool()> &stopping, MarkDeep markDeep, qint64 startedNs)
+        : owner(owner), stopping(stopping), markDeep(std::move(markDeep)), started(startedNs)
     {
         if (rules)
             engine = std::make_unique<YaraEngine>(std::move(rules));
@@ -343,7 +345,7 @@ public:
         UniqueFd dir = openFolderNoFollow(folder);
         if (!dir)
             return -1;
-        const qint64 found = walk(std::move(dir), folder, category, since, tree ? MaxDepth : 0);
+        const qint64 found = walk(std::move(dir), folder, category, since, tree ? MaxDepth : -1);
         if (lastLook.size() >= DropRescanner::MaxLookedFolders && !lastLook.contains(key))
             lastLook.clear(); // looks again at more files, never at fewer
         lastLook.insert(key, passStart);
@@ -358,6 +360,7 @@ private:
         void operator()(DIR *dir) const { ::closedir(dir); }
     };
 
+    // depthLeft: levels of subfolders still walked; below 0 none.
     qint64 walk(
         UniqueFd fd, const QString &folder, EventCategory category, qint64 since, int depthLeft)
     {
@@ -378,13 +381,19 @@ private:
             if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(st.st_mode)) {
-                if (depthLeft <= 0)
+                if (depthLeft < 0)
                     continue;
+                const QString childPath = joinPath(folder, decodePath(name));
+                if (depthLeft == 0) {
+                    // Past the depth a walk reaches: the folder gets looks of
+                    // its own, which reach as deep again.
+                    markDeep(childPath, category);
+                    continue;
+                }
                 UniqueFd child(::openat(
                     dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (child)
-                    found += walk(std::move(child), joinPath(folder, decodePath(name)), category,
-                        since, depthLeft - 1);
+                    found += walk(std::move(child), childPath, category, since, depthLeft - 1);
                 continue;
             }
             if (!S_ISREG(st.st_mode) || nsOf(st.st_ctim) < since)
@@ -397,6 +406,7 @@ private:
 
     DropRescanner *owner;
     std::function<bool()> stopping;
+    MarkDeep markDeep;
     qint64 started;
     std::unique_ptr<YaraEngine> engine;
     QHash<QString, qint64> lastLook; // per folder (and whether with subfolders)
@@ -411,7 +421,17 @@ void DropRescanner::run()
         const std::lock_guard lock(s.mutex);
         return s.stopping;
     };
-    Looker looker(this, m_rules, stopping, m_startedNs);
+    // Marked as a folder inotify left unwatched, under the same bound; one
+    // looked at every period already is not marked again by each look.
+    const auto markDeep = [&s, inbox = m_inbox](const QString &folder, EventCategory category) {
+        {
+            const std::lock_guard lock(s.mutex);
+            if (s.unwatched.contains(folder))
+                return;
+        }
+        inbox->markUnwatched(folder, category);
+    };
+    Looker looker(this, m_rules, stopping, markDeep, m_startedNs);
     qint64 nextPeriodMs = monotonicMs() + PeriodMs;
     qint64 nextTickMs = 0;
 

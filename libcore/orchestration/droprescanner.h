@@ -40,6 +40,7 @@ public:
     static constexpr int MaxRecentFiles = 4096; // beyond: the oldest goes, its folder is marked
     // Levels below a folder looked at with its subfolders: twice the watches'
     // depth, so a root looked at in place of folders past that depth reaches them.
+    // A folder deeper still is marked as unwatched, for looks of its own.
     static constexpr int MaxDepth = 16;
     static constexpr qint64 MarkDelayMs = 200; // marks of a burst are gathered this long
     static constexpr qint64 PeriodMs = 5000;
