@@ -37,23 +37,6 @@ qint64 coarseRealtimeNs()
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-qint64 nsOf(const timespec &ts)
-{
-    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool isUnder(const QString &path, const QString &root)
-{
-    return path == root
-        || (path.startsWith(root)
-            && (root.endsWith(QLatin1Char('/')) || path.at(root.size()) == QLatin1Char('/')));
-}
-
-QString joinPath(const QString &dir, const QString &name)
-{
-    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
-}
-
 // Opens an absolute folder one component at a time without following a
 // link anywhere on the way: a folder swapped for a link since it was marked
 // leads nowhere.
@@ -76,24 +59,6 @@ UniqueFd openFolderNoFollow(const QString &folder)
     return UniqueFd(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-struct Stamp
-{
-    quint64 inode = 0;
-    qint64 size = -1;
-    qint64 mtimeNs = 0;
-    qint64 ctimeNs = 0;
-
-    static Stamp of(const struct stat &st)
-    {
-        return { quint64(st.st_ino), qint64(st.st_size), nsOf(st.st_mtim), nsOf(st.st_ctim) };
-    }
-    bool operator==(const Stamp &o) const
-    {
-        return inode == o.inode && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
-    }
-    bool operator!=(const Stamp &o) const { return !(*this == o); }
-};
-
 } // namespace
 
 struct DropRescanner::Inbox::State
@@ -106,8 +71,8 @@ struct DropRescanner::Inbox::State
     struct Recent
     {
         EventCategory category = EventCategory::FileDrop;
-        Stamp seen;
-        Stamp scanned;
+        FileStamp seen;
+        FileStamp scanned;
         qint64 changedAtMs = 0;
         qint64 firstSeenMs = 0;
         quint64 order = 0; // position in recentOrder
@@ -396,7 +361,7 @@ private:
                     found += walk(std::move(child), childPath, category, since, depthLeft - 1);
                 continue;
             }
-            if (!S_ISREG(st.st_mode) || nsOf(st.st_ctim) < since)
+            if (!S_ISREG(st.st_mode) || FileStamp::of(st).ctimeNs < since)
                 continue;
             ++found;
             (void)judge(dirFd, name, joinPath(folder, decodePath(name)), category);
@@ -457,17 +422,17 @@ void DropRescanner::run()
             QString path;
             bool closed = false;
             bool exists = false;
-            Stamp stamp;
+            FileStamp stamp;
         };
         std::vector<Seen> seen;
         seen.reserve(size_t(s.recent.size()));
         for (auto it = s.recent.cbegin(); it != s.recent.cend(); ++it)
-            seen.push_back(Seen { it.key(), it->closePending, false, Stamp() });
+            seen.push_back(Seen { it.key(), it->closePending, false, FileStamp() });
         lock.unlock();
         for (Seen &file : seen) {
             struct stat st = {};
             file.exists = lstatPath(file.path, &st) && S_ISREG(st.st_mode);
-            file.stamp = Stamp::of(st);
+            file.stamp = FileStamp::of(st);
         }
         lock.lock();
         QList<std::pair<QString, EventCategory>> toJudge;
@@ -479,12 +444,12 @@ void DropRescanner::run()
                 s.recent.erase(it);
                 continue;
             }
-            if (file.stamp != it->seen) {
+            if (!(file.stamp == it->seen)) {
                 it->seen = file.stamp;
                 it->changedAtMs = now;
             }
             const bool due = file.closed || now - it->changedAtMs >= SettleMs;
-            if (due && file.stamp != it->scanned) {
+            if (due && !(file.stamp == it->scanned)) {
                 it->scanned = file.stamp;
                 toJudge.append({ file.path, it->category });
             }
