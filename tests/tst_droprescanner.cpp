@@ -55,17 +55,19 @@ private slots:
         QTest::addColumn<bool>("tree");
         QTest::addColumn<bool>("throughLink");
         QTest::addColumn<bool>("found");
+        QTest::addColumn<int>("looks"); // a folder past the depth gets a look of its own
 
-        QTest::newRow("file in the folder") << "drop.bin" << false << false << true;
-        QTest::newRow("hidden file") << ".drop" << false << false << true;
-        QTest::newRow("subfolder, folder only") << "sub/drop.bin" << false << false << false;
-        QTest::newRow("subfolder, with subfolders") << "sub/drop.bin" << true << false << true;
+        QTest::newRow("file in the folder") << "drop.bin" << false << false << true << 1;
+        QTest::newRow("hidden file") << ".drop" << false << false << true << 1;
+        QTest::newRow("subfolder, folder only") << "sub/drop.bin" << false << false << false << 1;
+        QTest::newRow("subfolder, with subfolders") << "sub/drop.bin" << true << false << true << 1;
         QTest::newRow("sixteen levels down")
-            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/drop.bin" << true << false << true;
+            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/drop.bin" << true << false << true << 1;
         QTest::newRow("seventeen levels down")
-            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/drop.bin" << true << false << false;
-        QTest::newRow("link to a file outside") << "planted" << false << true << false;
-        QTest::newRow("link to a folder outside") << "linked/drop.bin" << true << true << false;
+            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/drop.bin" << true << false << true << 2;
+        QTest::newRow("link to a file outside") << "planted" << false << true << false << 1;
+        QTest::newRow("link to a folder outside")
+            << "linked/drop.bin" << true << true << false << 1;
     }
 
     void findsChangedFilesOfMarkedFolders()
@@ -74,6 +76,7 @@ private slots:
         QFETCH(bool, tree);
         QFETCH(bool, throughLink);
         QFETCH(bool, found);
+        QFETCH(int, looks);
         QTemporaryDir root;
         QTemporaryDir outside;
         auto rescanner = rescannerOver(root.path());
@@ -97,13 +100,13 @@ private slots:
             rescanner->markTree(root.path(), EventCategory::FileDrop);
         else
             rescanner->markFolder(root.path(), EventCategory::FileDrop);
-        QTRY_COMPARE_WITH_TIMEOUT(looked.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(looked.count(), looks, 10000);
         QTest::qWait(50); // a match is posted before the look's end
         QCOMPARE(matchedPaths(matched), found ? QStringList { path } : QStringList());
         if (found)
             QCOMPARE(matched.at(0).at(1).value<EventCategory>(), EventCategory::FileDrop);
         const DropRescanner::Counts counts = rescanner->takeCounts();
-        QCOMPARE(counts.folders, 1);
+        QCOMPARE(counts.folders, looks);
         QCOMPARE(counts.files, found ? 1 : 0);
     }
 
@@ -181,6 +184,31 @@ private slots:
                 qPrintable(QString::number(clock.elapsed())));
         QTest::qWait(int(DropRescanner::SettleMs + 2 * DropRescanner::TickMs));
         QCOMPARE(matched.count(), 1); // unchanged since: not again
+    }
+
+    // A writer closing a file over and over gets it judged at each tick, no
+    // more often: ticks never come closer than TickMs, whatever the load.
+    void judgesAFileClosedOverAndOverOncePerTick()
+    {
+        QTemporaryDir root;
+        auto rescanner = rescannerOver(root.path());
+        QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
+        const QString path = root.path() + QStringLiteral("/grows.txt");
+        QVERIFY(writeFile(path, "x " + m_marker + "\n"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 4 * DropRescanner::TickMs) {
+            QVERIFY(file.write("x\n") == 2 && file.flush());
+            rescanner->noteFile(path, EventCategory::FileDrop, true);
+            QCoreApplication::processEvents();
+        }
+        QTest::qWait(50); // matches are posted
+        const qint64 ticks = clock.elapsed() / DropRescanner::TickMs + 1;
+        QVERIFY(!matched.isEmpty());
+        QVERIFY2(matched.count() <= ticks,
+            qPrintable(QStringLiteral("%1 scans in %2 ticks").arg(matched.count()).arg(ticks)));
     }
 
     // Marks beyond the bound fall back to the root, with its subfolders.

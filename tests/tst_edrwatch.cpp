@@ -148,9 +148,6 @@ private slots:
         QCOMPARE(lines.lines().last(), QStringLiteral("EDR monitoring window finished."));
     }
 
-    // Two programs run from memory files push the heuristic engine past 100
-    // on the second execution: its REPORT-ONLY line, then its SCORE-MITIGATE
-    // line with the same image and reason, then the execution's own line.
     // Two ordinary services under an enforcing monitor, alone and beside a
     // dropper: one in the home folder maps a file under /tmp (as a JVM maps
     // its perf data) and pings a loopback backend, the other appends to a log
@@ -253,6 +250,9 @@ private slots:
         QCOMPARE(criticalDrops > 0, attacker);
     }
 
+    // Two programs run from memory files push the heuristic engine past 100
+    // on the second execution: its REPORT-ONLY line, then its SCORE-MITIGATE
+    // line with the same image and reason, then the execution's own line.
     void printsAHeuristicDecisionBeforeItsEvent()
     {
         RunningScanctl watch({ "edr", "watch", "--report-only", "--seconds", "25" }, dir());

@@ -214,6 +214,72 @@ private slots:
         QCOMPARE(records, qint64(pids) * EventQueue::PerKindBound + 1);
     }
 
+    // New processes (a fork loop) or new folders (unattributed drops) are
+    // each a kind of their own; at the ceiling a lane takes no new kind, and
+    // what it turns away is merged, refused to the hook or counted, never lost.
+    void holdsALaneAtItsCeiling_data()
+    {
+        QTest::addColumn<int>("lane");
+        QTest::addColumn<bool>("unattributed"); // the filling records have pid -1
+        QTest::addColumn<int>("pid"); // of the record past the ceiling
+        QTest::addColumn<int>("category");
+        QTest::addColumn<qint64>("merged");
+        QTest::addColumn<qint64>("dropped");
+        QTest::addColumn<bool>("refused");
+
+        const int memory = int(EventCategory::MemoryAllocate);
+        const int newPid = EventQueue::LaneCeiling + 1;
+        QTest::newRow("kernel, a new process")
+            << int(Lane::Kernel) << false << newPid << memory << 0ll << 1ll << false;
+        QTest::newRow("processes, a new process")
+            << int(Lane::Processes) << false << newPid << memory << 0ll << 1ll << false;
+        QTest::newRow("kernel, its kind waiting: merged")
+            << int(Lane::Kernel) << false << 1 << memory << 1ll << 0ll << false;
+        QTest::newRow("kernel, another kind of a waiting process")
+            << int(Lane::Kernel) << false << 1 << int(EventCategory::MemoryWrite) << 0ll << 1ll
+            << false;
+        QTest::newRow("files, a new folder")
+            << int(Lane::Files) << true << -1 << memory << 0ll << 1ll << true;
+        QTest::newRow("files, a new process")
+            << int(Lane::Files) << false << newPid << memory << 0ll << 1ll << true;
+    }
+
+    void holdsALaneAtItsCeiling()
+    {
+        QFETCH(int, lane);
+        QFETCH(bool, unattributed);
+        QFETCH(int, pid);
+        QFETCH(int, category);
+        QFETCH(qint64, merged);
+        QFETCH(qint64, dropped);
+        QFETCH(bool, refused);
+        EventQueue queue;
+        QStringList handedOver;
+        queue.setRefusedFileEvent(
+            [&handedOver](const BehaviorEvent &event) { handedOver << event.path; });
+        for (int i = 0; i < EventQueue::LaneCeiling + 50; ++i) {
+            BehaviorEvent event = record(unattributed ? -1 : 1 + i, QStringLiteral("fill"));
+            event.path = QStringLiteral("/tmp/d%1/f").arg(i);
+            (void)queue.push(Lane(lane), event);
+        }
+        QCOMPARE(queue.size(), EventQueue::LaneCeiling);
+        QCOMPARE(handedOver.size(), lane == int(Lane::Files) ? 50 : 0);
+        (void)queue.takeHeldBack();
+        handedOver.clear();
+
+        BehaviorEvent past = record(pid, QStringLiteral("past the ceiling"));
+        past.category = EventCategory(category);
+        past.path = QStringLiteral("/tmp/new/f");
+        (void)queue.push(Lane(lane), past);
+        QCOMPARE(queue.size(), EventQueue::LaneCeiling);
+        const EventQueue::HeldBack held = queue.takeHeldBack().value(pid);
+        QCOMPARE(held.merged, merged);
+        QCOMPARE(held.dropped, dropped);
+        QCOMPARE(handedOver, refused ? QStringList { past.path } : QStringList());
+        if (merged > 0)
+            QCOMPARE(queue.take(1).first().count, 2u);
+    }
+
     // A burst of unattributed file events fills its folder's budget only;
     // every file event refused is handed to the hook, nothing else is.
     void budgetsUnattributedFileEventsPerFolder_data()
@@ -261,8 +327,7 @@ private slots:
         QCOMPARE(queue.size(), EventQueue::PerKindBound + (otherQueued ? 1 : 0));
         QCOMPARE(handedOver.size(), refused);
         if (refused > 0)
-            QCOMPARE(
-                handedOver.first(), QStringLiteral("/tmp/f%1").arg(EventQueue::PerKindBound));
+            QCOMPARE(handedOver.first(), QStringLiteral("/tmp/f%1").arg(EventQueue::PerKindBound));
         QCOMPARE(handedOver.contains(otherPath), !otherQueued && refused > 0);
 
         // Taking gives the budget back.

@@ -1,6 +1,7 @@
-// SensorSet: every running sensor's events reach the sink with the sensor's
-// lane, and none once the set is stopped. Runs as the init of private pid and
-// mount namespaces, over the tmpfs folders of the monitor's sandbox.
+// SensorSet: the /proc inspector and a file sensor start, a file event
+// reaches the sink on the Files lane, and none once the set is stopped. Runs
+// as the init of private pid and mount namespaces, over the tmpfs folders of
+// the monitor's sandbox.
 #include "childprocess.h"
 #include "droprescanner.h"
 #include "isolation.h"
@@ -27,7 +28,7 @@ private slots:
         QVERIFY(prepareMonitorSandbox());
     }
 
-    void handsEventsToTheSensorsLaneUntilStopped()
+    void handsFileEventsToTheFilesLaneUntilStopped()
     {
         QTemporaryDir watched; // in the watched /tmp, made before the start
         QVERIFY(watched.isValid());

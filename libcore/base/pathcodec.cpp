@@ -322,3 +322,15 @@ QString linkTarget(const QString &path)
         return QString();
     return decodePath(QByteArrayView(buffer, n));
 }
+
+QString joinPath(const QString &dir, const QString &name)
+{
+    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+}
+
+bool isUnder(const QString &path, const QString &root)
+{
+    return path == root
+        || (path.startsWith(root)
+            && (root.endsWith(QLatin1Char('/')) || path.at(root.size()) == QLatin1Char('/')));
+}

@@ -77,3 +77,7 @@ QString folderOf(const QString &path);
 QString suffixOf(const QString &path);
 // The target of a symbolic link, empty when it is none.
 QString linkTarget(const QString &path);
+// name in dir, with one '/' between them.
+QString joinPath(const QString &dir, const QString &name);
+// True when path is root or lies below it, by whole components.
+bool isUnder(const QString &path, const QString &root);

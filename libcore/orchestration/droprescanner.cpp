@@ -37,23 +37,6 @@ qint64 coarseRealtimeNs()
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-qint64 nsOf(const timespec &ts)
-{
-    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool isUnder(const QString &path, const QString &root)
-{
-    return path == root
-        || (path.startsWith(root)
-            && (root.endsWith(QLatin1Char('/')) || path.at(root.size()) == QLatin1Char('/')));
-}
-
-QString joinPath(const QString &dir, const QString &name)
-{
-    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
-}
-
 // Opens an absolute folder one component at a time without following a
 // link anywhere on the way: a folder swapped for a link since it was marked
 // leads nowhere.
@@ -76,24 +59,6 @@ UniqueFd openFolderNoFollow(const QString &folder)
     return UniqueFd(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-struct Stamp
-{
-    quint64 inode = 0;
-    qint64 size = -1;
-    qint64 mtimeNs = 0;
-    qint64 ctimeNs = 0;
-
-    static Stamp of(const struct stat &st)
-    {
-        return { quint64(st.st_ino), qint64(st.st_size), nsOf(st.st_mtim), nsOf(st.st_ctim) };
-    }
-    bool operator==(const Stamp &o) const
-    {
-        return inode == o.inode && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
-    }
-    bool operator!=(const Stamp &o) const { return !(*this == o); }
-};
-
 } // namespace
 
 struct DropRescanner::Inbox::State
@@ -106,8 +71,8 @@ struct DropRescanner::Inbox::State
     struct Recent
     {
         EventCategory category = EventCategory::FileDrop;
-        Stamp seen;
-        Stamp scanned;
+        FileStamp seen;
+        FileStamp scanned;
         qint64 changedAtMs = 0;
         qint64 firstSeenMs = 0;
         quint64 order = 0; // position in recentOrder
@@ -126,7 +91,6 @@ struct DropRescanner::Inbox::State
     // gone from recent are skipped and dropped on the way.
     std::deque<std::pair<QString, quint64>> recentOrder;
     quint64 nextOrder = 0;
-    bool closeWaiting = false; // a closed file waits for its scan
     DropRescanner::Counts counts;
 
     // The root holding folder; empty when none does.
@@ -206,7 +170,9 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
 {
     if (path.isEmpty())
         return;
-    bool wake = closed;
+    // A close makes the file due at the next tick, not a tick of its own: a
+    // writer closing over and over must not keep this thread from its looks.
+    bool wake = false;
     {
         const std::lock_guard lock(d->mutex);
         auto known = d->recent.find(path);
@@ -235,7 +201,6 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
             known = d->recent.insert(path, entry);
         }
         known->closePending = known->closePending || closed;
-        d->closeWaiting = d->closeWaiting || closed;
     }
     // Otherwise the worker's next tick takes it.
     if (wake)
@@ -291,9 +256,11 @@ namespace {
 class Looker
 {
 public:
+    using MarkDeep = std::function<void(const QString &folder, EventCategory category)>;
+
     Looker(DropRescanner *owner, std::shared_ptr<const YaraRuleSet> rules,
-        const std::function<bool()> &stopping, qint64 startedNs)
-        : owner(owner), stopping(stopping), started(startedNs)
+        const std::function<bool()> &stopping, MarkDeep markDeep, qint64 startedNs)
+        : owner(owner), stopping(stopping), markDeep(std::move(markDeep)), started(startedNs)
     {
         if (rules)
             engine = std::make_unique<YaraEngine>(std::move(rules));
@@ -343,7 +310,7 @@ public:
         UniqueFd dir = openFolderNoFollow(folder);
         if (!dir)
             return -1;
-        const qint64 found = walk(std::move(dir), folder, category, since, tree ? MaxDepth : 0);
+        const qint64 found = walk(std::move(dir), folder, category, since, tree ? MaxDepth : -1);
         if (lastLook.size() >= DropRescanner::MaxLookedFolders && !lastLook.contains(key))
             lastLook.clear(); // looks again at more files, never at fewer
         lastLook.insert(key, passStart);
@@ -358,6 +325,7 @@ private:
         void operator()(DIR *dir) const { ::closedir(dir); }
     };
 
+    // depthLeft: levels of subfolders still walked; below 0 none.
     qint64 walk(
         UniqueFd fd, const QString &folder, EventCategory category, qint64 since, int depthLeft)
     {
@@ -378,16 +346,22 @@ private:
             if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(st.st_mode)) {
-                if (depthLeft <= 0)
+                if (depthLeft < 0)
                     continue;
+                const QString childPath = joinPath(folder, decodePath(name));
+                if (depthLeft == 0) {
+                    // Past the depth a walk reaches: the folder gets looks of
+                    // its own, which reach as deep again.
+                    markDeep(childPath, category);
+                    continue;
+                }
                 UniqueFd child(::openat(
                     dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (child)
-                    found += walk(std::move(child), joinPath(folder, decodePath(name)), category,
-                        since, depthLeft - 1);
+                    found += walk(std::move(child), childPath, category, since, depthLeft - 1);
                 continue;
             }
-            if (!S_ISREG(st.st_mode) || nsOf(st.st_ctim) < since)
+            if (!S_ISREG(st.st_mode) || FileStamp::of(st).ctimeNs < since)
                 continue;
             ++found;
             (void)judge(dirFd, name, joinPath(folder, decodePath(name)), category);
@@ -397,6 +371,7 @@ private:
 
     DropRescanner *owner;
     std::function<bool()> stopping;
+    MarkDeep markDeep;
     qint64 started;
     std::unique_ptr<YaraEngine> engine;
     QHash<QString, qint64> lastLook; // per folder (and whether with subfolders)
@@ -411,7 +386,17 @@ void DropRescanner::run()
         const std::lock_guard lock(s.mutex);
         return s.stopping;
     };
-    Looker looker(this, m_rules, stopping, m_startedNs);
+    // Marked as a folder inotify left unwatched, under the same bound; one
+    // looked at every period already is not marked again by each look.
+    const auto markDeep = [&s, inbox = m_inbox](const QString &folder, EventCategory category) {
+        {
+            const std::lock_guard lock(s.mutex);
+            if (s.unwatched.contains(folder))
+                return;
+        }
+        inbox->markUnwatched(folder, category);
+    };
+    Looker looker(this, m_rules, stopping, markDeep, m_startedNs);
     qint64 nextPeriodMs = monotonicMs() + PeriodMs;
     qint64 nextTickMs = 0;
 
@@ -422,12 +407,11 @@ void DropRescanner::run()
         if (!s.marks.isEmpty())
             waitMs = qMin(waitMs, s.firstMarkMs + MarkDelayMs - now);
         if (!s.recent.isEmpty())
-            waitMs = qMin(waitMs, s.closeWaiting ? 0 : nextTickMs - now);
+            waitMs = qMin(waitMs, nextTickMs - now);
         if (waitMs > 0) {
             s.wake.wait_for(lock, std::chrono::milliseconds(waitMs));
             continue;
         }
-        s.closeWaiting = false;
         nextTickMs = now + TickMs;
 
         // Recent files: a stamp seen twice TickMs apart is no proof of a
@@ -438,17 +422,17 @@ void DropRescanner::run()
             QString path;
             bool closed = false;
             bool exists = false;
-            Stamp stamp;
+            FileStamp stamp;
         };
         std::vector<Seen> seen;
         seen.reserve(size_t(s.recent.size()));
         for (auto it = s.recent.cbegin(); it != s.recent.cend(); ++it)
-            seen.push_back(Seen { it.key(), it->closePending, false, Stamp() });
+            seen.push_back(Seen { it.key(), it->closePending, false, FileStamp() });
         lock.unlock();
         for (Seen &file : seen) {
             struct stat st = {};
             file.exists = lstatPath(file.path, &st) && S_ISREG(st.st_mode);
-            file.stamp = Stamp::of(st);
+            file.stamp = FileStamp::of(st);
         }
         lock.lock();
         QList<std::pair<QString, EventCategory>> toJudge;
@@ -460,18 +444,17 @@ void DropRescanner::run()
                 s.recent.erase(it);
                 continue;
             }
-            if (file.stamp != it->seen) {
+            if (!(file.stamp == it->seen)) {
                 it->seen = file.stamp;
                 it->changedAtMs = now;
             }
             const bool due = file.closed || now - it->changedAtMs >= SettleMs;
-            if (due && file.stamp != it->scanned) {
+            if (due && !(file.stamp == it->scanned)) {
                 it->scanned = file.stamp;
                 toJudge.append({ file.path, it->category });
             }
             if (file.closed)
                 it->closePending = false; // a close noted since waits for the next round
-            s.closeWaiting = s.closeWaiting || it->closePending;
             if (now - it->firstSeenMs >= RecentLifetimeMs && file.stamp == it->scanned)
                 s.recent.erase(it);
         }

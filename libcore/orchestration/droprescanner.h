@@ -26,10 +26,10 @@ class YaraRuleSet;
 // Links are never followed, neither to files nor to folders.
 //
 // Files: a file created or closed after writing in a watched folder is
-// scanned when its writer closes it and once more when it has settled (no
-// change of size or times for SettleMs), for RecentLifetimeMs after it
-// appeared, so content written later (through a mapping, after a pause) is
-// judged too.
+// scanned at the first tick (every TickMs) after its writer closes it, and
+// once more when it has settled (no change of size or times for SettleMs),
+// for RecentLifetimeMs after it appeared, so content written later (through
+// a mapping, after a pause) is judged too.
 class DropRescanner : public QObject
 {
     Q_OBJECT
@@ -40,6 +40,7 @@ public:
     static constexpr int MaxRecentFiles = 4096; // beyond: the oldest goes, its folder is marked
     // Levels below a folder looked at with its subfolders: twice the watches'
     // depth, so a root looked at in place of folders past that depth reaches them.
+    // A folder deeper still is marked as unwatched, for looks of its own.
     static constexpr int MaxDepth = 16;
     static constexpr qint64 MarkDelayMs = 200; // marks of a burst are gathered this long
     static constexpr qint64 PeriodMs = 5000;

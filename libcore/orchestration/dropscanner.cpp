@@ -90,8 +90,7 @@ std::optional<BehaviorEvent> DropScanner::scanExecuted(const BehaviorEvent &even
     if (!image.startsWith(QLatin1Char('/')))
         return std::nullopt;
     for (const WatchSpec &root : std::as_const(watchRoots)) {
-        if (image.size() > root.path.size() && image.startsWith(root.path)
-            && image.at(root.path.size()) == QLatin1Char('/'))
+        if (image != root.path && isUnder(image, root.path))
             return scanFoundFile(image, root.category, event.pid, false);
     }
     return std::nullopt;

@@ -52,6 +52,8 @@ quint64 kindOf(EventQueue::Lane lane, const BehaviorEvent &event)
 
 bool EventQueue::push(Lane lane, const BehaviorEvent &event)
 {
+    // Outside the lock every sensor thread takes: the bonus may parse an address.
+    const quint64 kind = kindOf(lane, event);
     QMutexLocker locker(&mutex);
     LaneQueue &queue = lanes[size_t(lane)];
     const Key key { event };
@@ -61,12 +63,12 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
         holdBack(event, HeldBackAs::Coalesced);
         return false;
     }
-    const quint64 kind = kindOf(lane, event);
     auto slot = queue.kinds.find(kind);
-    // A kind the process has nothing of waiting always gets in: memory grows
-    // with processes times kinds, never with a flood's length.
-    const bool full = slot != queue.kinds.end()
-        && (slot->waiting >= PerKindBound || int(queue.events.size()) >= LaneBound);
+    // A kind the process has nothing of waiting gets in up to the ceiling:
+    // past it, one record per new process or folder would grow without end.
+    const bool full = int(queue.events.size()) >= LaneCeiling
+        || (slot != queue.kinds.end()
+            && (slot->waiting >= PerKindBound || int(queue.events.size()) >= LaneBound));
     if (full) {
         if (lane == Lane::Files) {
             holdBack(event, HeldBackAs::Dropped);
@@ -77,14 +79,18 @@ bool EventQueue::push(Lane lane, const BehaviorEvent &event)
             }
             return false;
         }
+        if (slot == queue.kinds.end()) {
+            holdBack(event, HeldBackAs::Dropped);
+            return false;
+        }
         slot->newest->count = addCounts(slot->newest->count, qMax(event.count, 1u));
         holdBack(event, HeldBackAs::Merged);
         return false;
     }
     if (slot == queue.kinds.end())
         slot = queue.kinds.insert(kind, KindSlot());
-    queue.events.push_back(event);
-    BehaviorEvent *stored = &queue.events.back();
+    queue.events.push_back(Waiting { event, kind });
+    BehaviorEvent *stored = &queue.events.back().event;
     if (stored->count < 1)
         stored->count = 1;
     ++slot->waiting;
@@ -121,17 +127,17 @@ QList<BehaviorEvent> EventQueue::take(int max)
     QMutexLocker locker(&mutex);
     taken.reserve(qMin(max, total));
     while (taken.size() < max && total > 0) {
-        const Lane lane = Lane(nextLane);
-        LaneQueue &queue = lanes[size_t(lane)];
+        LaneQueue &queue = lanes[size_t(nextLane)];
         nextLane = (nextLane + 1) % LaneCount;
         if (queue.events.empty())
             continue;
+        Waiting &front = queue.events.front();
         // Unhooked before it moves: the tables point at it.
-        queue.waiting.remove(Key { queue.events.front() });
-        const auto slot = queue.kinds.find(kindOf(lane, queue.events.front()));
+        queue.waiting.remove(Key { front.event });
+        const auto slot = queue.kinds.find(front.kind);
         if (slot != queue.kinds.end() && --slot->waiting <= 0)
             queue.kinds.erase(slot);
-        taken.append(std::move(queue.events.front()));
+        taken.append(std::move(front.event));
         queue.events.pop_front();
         --total;
     }
@@ -142,7 +148,7 @@ QList<BehaviorEvent> EventQueue::take(int max)
             if (queue.waiting.capacity() > ShrinkAbove) {
                 queue.waiting = {};
                 queue.kinds = {};
-                std::deque<BehaviorEvent>().swap(queue.events);
+                std::deque<Waiting>().swap(queue.events);
             }
         }
     }

@@ -24,8 +24,12 @@
 // refused and handed to the refused-file hook, so that its folder can be
 // looked at again instead of the drop being lost. Unattributed file events
 // (pid -1) are of one kind per folder, not one for all, so one burst cannot
-// use up the budget of drops into other folders. What was merged or refused
-// is counted per process for a summary.
+// use up the budget of drops into other folders. A lane holding LaneCeiling
+// records takes no new kind either, so a flood of new processes or folders
+// cannot grow it further: a file record is refused as above, a kernel or
+// process record adds its count to the newest waiting record of its kind or,
+// with none waiting, is not queued. What was merged or refused is counted per
+// process for a summary.
 class EventQueue
 {
 public:
@@ -33,6 +37,7 @@ public:
     static constexpr int LaneCount = 3;
     static constexpr int PerKindBound = 256;
     static constexpr int LaneBound = 16384;
+    static constexpr int LaneCeiling = 2 * LaneBound;
     static constexpr int ShrinkAbove = 1024;
 
     // Called on the pushing thread, outside the queue's lock.
@@ -75,9 +80,16 @@ private:
         BehaviorEvent *newest = nullptr;
     };
 
+    // A record and its kind, worked out before the lock was taken.
+    struct Waiting
+    {
+        BehaviorEvent event;
+        quint64 kind = 0;
+    };
+
     struct LaneQueue
     {
-        std::deque<BehaviorEvent> events;
+        std::deque<Waiting> events;
         QHash<Key, BehaviorEvent *> waiting;
         QHash<quint64, KindSlot> kinds;
     };

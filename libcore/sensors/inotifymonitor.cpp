@@ -28,11 +28,6 @@ namespace {
 constexpr quint32 WatchMask = 0x40000386 | IN_CLOSE_WRITE;
 constexpr qint64 HeaderSize = sizeof(inotify_event);
 
-QString joinPath(const QString &dir, const QString &name)
-{
-    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
-}
-
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -51,13 +46,6 @@ void printOverflows(quint64 count)
         qWarning("InotifyMonitor: file events lost: the kernel's event queue overflowed %llu "
                  "time(s)",
             static_cast<unsigned long long>(count));
-}
-
-bool isUnder(const QString &path, const QString &root)
-{
-    return path == root
-        || (path.startsWith(root)
-            && (root.endsWith(QLatin1Char('/')) || path.at(root.size()) == QLatin1Char('/')));
 }
 
 } // namespace
