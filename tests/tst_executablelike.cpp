@@ -50,18 +50,12 @@ private slots:
             QByteArray("\x7f"
                        "ELF\x02\x01\x01",
                 7)));
-        QCOMPARE(::mkdir(encodePath(dir + "/folder").constData(), 0700), 0);
-        QCOMPARE(::mkfifo(encodePath(dir + "/fifo").constData(), 0600), 0);
-        QCOMPARE(::symlink("fifo", encodePath(dir + "/fifo-link").constData()), 0);
-        QCOMPARE(::symlink("/dev/null", encodePath(dir + "/device-link").constData()), 0);
+        QVERIFY(makeNonRegularEntries(dir));
         QString path = name.isEmpty() ? QString() : dir + '/' + name;
         const QString deep = dir + "/deep";
         const auto removeDeep = qScopeGuard([&deep] { removeNestedTree(deep); });
         if (name == "long") {
-            QCOMPARE(::mkdir(encodePath(deep).constData(), 0700), 0);
-            QByteArray fileName;
-            path = makeNestedFile(
-                deep, namesForPathLength(deep, 5000, &fileName), fileName, "#!/bin/sh\n");
+            path = makeFileAtPathLength(deep, 5000, "#!/bin/sh\n");
             QCOMPARE(encodePath(path).size(), 5000);
         }
         QCOMPARE(isExecutableLike(path), executableLike);

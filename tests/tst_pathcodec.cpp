@@ -68,18 +68,12 @@ private slots:
         const QString dir = temp.path();
         QVERIFY(writeFile(dir + "/file", "content"));
         QCOMPARE(::symlink("file", encodePath(dir + "/file-link").constData()), 0);
-        QCOMPARE(::mkdir(encodePath(dir + "/folder").constData(), 0700), 0);
-        QCOMPARE(::mkfifo(encodePath(dir + "/fifo").constData(), 0600), 0);
-        QCOMPARE(::symlink("fifo", encodePath(dir + "/fifo-link").constData()), 0);
-        QCOMPARE(::symlink("/dev/null", encodePath(dir + "/device-link").constData()), 0);
+        QVERIFY(makeNonRegularEntries(dir));
         QString path = dir + '/' + name;
         const QString deep = dir + "/deep";
         const auto removeDeep = qScopeGuard([&deep] { removeNestedTree(deep); });
         if (name == "long") {
-            QCOMPARE(::mkdir(encodePath(deep).constData(), 0700), 0);
-            QByteArray fileName;
-            path = makeNestedFile(
-                deep, namesForPathLength(deep, 5000, &fileName), fileName, "content");
+            path = makeFileAtPathLength(deep, 5000, "content");
             QCOMPARE(encodePath(path).size(), 5000);
         }
 

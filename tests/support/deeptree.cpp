@@ -72,6 +72,23 @@ QList<QByteArray> namesForPathLength(const QString &root, int totalLength, QByte
     return names;
 }
 
+QString makeFileAtPathLength(const QString &root, int length, const QByteArray &content)
+{
+    if (::mkdir(encodePath(root).constData(), 0700) != 0)
+        return QString();
+    QByteArray fileName;
+    return makeNestedFile(root, namesForPathLength(root, length, &fileName), fileName, content);
+}
+
+bool makeNonRegularEntries(const QString &dir)
+{
+    return ::mkdir(encodePath(dir + QStringLiteral("/folder")).constData(), 0700) == 0
+        && ::mkfifo(encodePath(dir + QStringLiteral("/fifo")).constData(), 0600) == 0
+        && ::symlink("fifo", encodePath(dir + QStringLiteral("/fifo-link")).constData()) == 0
+        && ::symlink("/dev/null", encodePath(dir + QStringLiteral("/device-link")).constData())
+        == 0;
+}
+
 namespace {
 
 // The first entry of the open folder, "." and ".." passed over; its type by

@@ -21,6 +21,14 @@ QString makeNestedFile(const QString &root, const QList<QByteArray> &names,
 // path of exactly totalLength bytes below root.
 QList<QByteArray> namesForPathLength(const QString &root, int totalLength, QByteArray *fileName);
 
+// A file holding content at a path of exactly length bytes below root,
+// which it creates; the file's path, or empty on failure.
+QString makeFileAtPathLength(const QString &root, int length, const QByteArray &content);
+
+// Makes in dir the entries no reader may open as a file: "folder", "fifo",
+// "fifo-link" (to the FIFO) and "device-link" (to /dev/null).
+bool makeNonRegularEntries(const QString &dir);
+
 // Removes a tree of any depth and path length, holding a few descriptors at a
 // time; true when root is gone.
 bool removeNestedTree(const QString &root);
