@@ -1,4 +1,5 @@
 #include "isolation.h"
+#include "pathcodec.h"
 #include "quarantinemanager.h"
 #include "textescape.h"
 #include "uniquefd.h"
@@ -11,12 +12,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <optional>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,13 +144,31 @@ QByteArray quarantinedLine(const QString &path, const QString &stored)
         .toUtf8();
 }
 
-QByteArray failedLine(const QString &path, const char *why = nullptr)
+QString errnoText(int error)
 {
-    QString line = QStringLiteral("QuarantineManager: failed to move %1 into store")
-                       .arg(escapeControlChars(path));
-    if (why)
-        line += QStringLiteral(" (%1)").arg(QLatin1String(why));
-    return line.toUtf8();
+    return QString::fromLocal8Bit(::strerror(error));
+}
+
+QByteArray refusedStoreLine(const QString &link)
+{
+    return QStringLiteral("QuarantineManager: store %1 refused: %2 is a symbolic link")
+        .arg(StoreDir, link)
+        .toUtf8();
+}
+
+// Every file and folder below dir with its mode, to show that nothing there
+// changed.
+QStringList treeWithModes(const QString &dir)
+{
+    QStringList entries { QStringLiteral(". %1").arg(modeOf(dir), 0, 8) };
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries << QStringLiteral("%1 %2").arg(path.mid(dir.size())).arg(modeOf(path), 0, 8);
+    }
+    entries.sort();
+    return entries;
 }
 
 } // namespace
@@ -175,6 +197,75 @@ private slots:
         QCOMPARE(::chmod(QFile::encodeName(StoreDir).constData(), 0755), 0);
         QCOMPARE(manager.ensureStore(), StoreDir);
         QCOMPARE(modeOf(StoreDir), 0700);
+    }
+
+    // The store is reached without following links: a link at the store, or
+    // at a folder on the way to it, is refused with a line and nothing is
+    // created or changed where it points; a store folder someone else owns is
+    // refused as it is.
+    void refusesAStoreReachedThroughALink_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("link at the store")
+            << "store" << QString::fromUtf8(refusedStoreLine(StoreDir));
+        QTest::newRow("link above the store")
+            << "above" << QString::fromUtf8(refusedStoreLine(QStringLiteral("/var/lib/halvane")));
+        QTest::newRow("store of another user")
+            << "owner"
+            << QStringLiteral("QuarantineManager: store %1 refused: it belongs to uid 65534")
+                   .arg(StoreDir);
+    }
+
+    void refusesAStoreReachedThroughALink()
+    {
+        QFETCH(QString, planted);
+        QFETCH(QString, line);
+        Scratch scratch;
+        QVERIFY(scratch.isValid());
+        const QString target = scratch.file(QStringLiteral("target"));
+        QVERIFY(QDir().mkpath(target + QStringLiteral("/quarantine")));
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0755), 0);
+        const QString source = scratch.file(QStringLiteral("payload"));
+        QVERIFY(writeFile(source, "payload"));
+        QVERIFY(QuarantineManager().ensureStore() == StoreDir);
+
+        const QByteArray store = QFile::encodeName(StoreDir);
+        const QByteArray saved = store + ".saved";
+        QList<std::function<void()>> undo;
+        const auto restore = qScopeGuard([&] {
+            for (auto it = undo.crbegin(); it != undo.crend(); ++it)
+                (*it)();
+        });
+        if (planted == QLatin1String("store")) {
+            QCOMPARE(::rename(store.constData(), saved.constData()), 0);
+            undo << [=] { ::rename(saved.constData(), store.constData()); };
+            QCOMPARE(::symlink(QFile::encodeName(target).constData(), store.constData()), 0);
+            undo << [=] { ::unlink(store.constData()); };
+        } else if (planted == QLatin1String("above")) {
+            QVERIFY(halvane::test::mountTmpfs(QStringLiteral("/var/lib")));
+            undo << [] { ::umount2("/var/lib", MNT_DETACH); };
+            QCOMPARE(::symlink(QFile::encodeName(target).constData(), "/var/lib/halvane"), 0);
+        } else {
+            QCOMPARE(::chown(store.constData(), 65534, 65534), 0);
+            QCOMPARE(::chmod(store.constData(), 0750), 0);
+            undo << [=] {
+                ::chown(store.constData(), 0, 0);
+                ::chmod(store.constData(), 0700);
+            };
+        }
+        const QStringList before
+            = treeWithModes(planted == QLatin1String("owner") ? StoreDir : target);
+
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(line));
+        QCOMPARE(QuarantineManager().ensureStore(), QString());
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(line));
+        QString failure;
+        QCOMPARE(QuarantineManager().quarantine(source, &failure), QString());
+        QCOMPARE(failure, QStringLiteral("no quarantine store"));
+
+        QCOMPARE(contentOf(source), QByteArray("payload"));
+        QCOMPARE(treeWithModes(planted == QLatin1String("owner") ? StoreDir : target), before);
     }
 
     void storesFileWithSidecarAndSeal_data()
@@ -239,6 +330,7 @@ private slots:
 
         const QString sidecar = expected + QStringLiteral(".meta");
         QCOMPARE(contentOf(sidecar), path.toUtf8() + '\n');
+        QCOMPARE(modeOf(sidecar), 0600);
         QVERIFY(!isImmutable(sidecar));
     }
 
@@ -261,26 +353,79 @@ private slots:
         QVERIFY(ms >= before && ms <= after);
     }
 
-    void refusesSameNameInSameMillisecond()
+    // Names in the store that a quarantine in the same millisecond would
+    // take: the file's stamped name is kept as the prefix of a free variant;
+    // with every variant taken, the file stays where it was.
+    void givesATakenNameAVariant_data()
     {
-        Scratch first;
-        Scratch second;
-        QVERIFY(first.isValid() && second.isValid());
-        const QString a = first.file(QStringLiteral("dup.bin"));
-        const QString b = second.file(QStringLiteral("dup.bin"));
-        QVERIFY(writeFile(a, "first"));
-        QVERIFY(writeFile(b, "second"));
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("stored file") << QStringList { "" } << "-1";
+        QTest::newRow("only its sidecar") << QStringList { ".meta" } << "-1";
+        QTest::newRow("first variant too") << QStringList { "", "-1.meta" } << "-2";
+        QStringList all { "" };
+        for (int n = 1; n <= QuarantineManager::MaxNameVariants; ++n)
+            all << QStringLiteral("-%1").arg(n);
+        QTest::newRow("every variant") << all << QString();
+    }
+
+    void givesATakenNameAVariant()
+    {
+        QFETCH(QStringList, taken);
+        QFETCH(QString, expected);
+        Scratch scratch;
+        QVERIFY(scratch.isValid());
+        const QString path = scratch.file(QStringLiteral("dup.bin"));
+        QVERIFY(writeFile(path, "second"));
 
         setQuarantineClockForTesting(fakeClock);
-        nextFakeTime();
-        const QString stored = QuarantineManager().quarantine(a);
-        QVERIFY(!stored.isEmpty());
+        const QString stamped
+            = QStringLiteral("%1/dup.bin.%2.%3").arg(StoreDir).arg(::getpid()).arg(nextFakeTime());
+        QVERIFY(QuarantineManager().ensureStore() == StoreDir);
+        for (const QString &suffix : taken)
+            QVERIFY(writeFile(stamped + suffix, "first"));
+        const QStringList before = storeEntries();
 
-        QTest::ignoreMessage(QtWarningMsg, failedLine(b).constData());
-        QCOMPARE(QuarantineManager().quarantine(b), QString());
-        QCOMPARE(contentOf(b), QByteArray("second"));
-        QCOMPARE(contentOf(stored), QByteArray("first"));
-        QCOMPARE(contentOf(stored + QStringLiteral(".meta")), a.toUtf8() + '\n');
+        QString failure;
+        const QString stored = QuarantineManager().quarantine(path, &failure);
+        if (expected.isNull()) {
+            QCOMPARE(stored, QString());
+            QCOMPARE(failure, QStringLiteral("no free name in the store"));
+            QCOMPARE(contentOf(path), QByteArray("second"));
+            QCOMPARE(storeEntries(), before);
+        } else {
+            QCOMPARE(stored, stamped + expected);
+            QCOMPARE(contentOf(stored), QByteArray("second"));
+            QCOMPARE(contentOf(stored + QStringLiteral(".meta")), path.toUtf8() + '\n');
+            QVERIFY(!lstatOf(path));
+        }
+        // What was there before is left as it was.
+        for (const QString &suffix : taken)
+            QCOMPARE(contentOf(stamped + suffix), QByteArray("first"));
+    }
+
+    // The drop scanner's case: one name written into several folders at once.
+    void storesOneNameFromSeveralFoldersInOneMillisecond()
+    {
+        Scratch tmp;
+        Scratch shm(scratchParent(QStringLiteral("shm")));
+        Scratch same(scratchParent(QStringLiteral("store-fs")));
+        QVERIFY(tmp.isValid() && shm.isValid() && same.isValid());
+        setQuarantineClockForTesting(fakeClock);
+        const QString stamped
+            = QStringLiteral("%1/payload.%2.%3").arg(StoreDir).arg(::getpid()).arg(nextFakeTime());
+        QStringList stored;
+        for (const Scratch *folder : { &tmp, &shm, &same }) {
+            const QString path = folder->file(QStringLiteral("payload"));
+            QVERIFY(writeFile(path, path.toUtf8()));
+            stored << QuarantineManager().quarantine(path);
+            QVERIFY(!lstatOf(path));
+            QCOMPARE(contentOf(stored.last()), path.toUtf8());
+            QCOMPARE(contentOf(stored.last() + QStringLiteral(".meta")), path.toUtf8() + '\n');
+        }
+        QCOMPARE(stored,
+            QStringList(
+                { stamped, stamped + QStringLiteral("-1"), stamped + QStringLiteral("-2") }));
     }
 
     void leavesSourceInPlaceWhenItCannotBeRemoved_data()
@@ -301,8 +446,9 @@ private slots:
         QVERIFY(QuarantineManager().ensureStore() == StoreDir);
         const QStringList before = storeEntries();
 
-        QTest::ignoreMessage(QtWarningMsg, failedLine(path).constData());
-        QCOMPARE(QuarantineManager().quarantine(path), QString());
+        QString failure;
+        QCOMPARE(QuarantineManager().quarantine(path, &failure), QString());
+        QCOMPARE(failure, QStringLiteral("cannot remove it: ") + errnoText(EPERM));
 
         QCOMPARE(contentOf(path), QByteArray("stuck"));
         QVERIFY(isImmutable(path));
@@ -321,8 +467,9 @@ private slots:
         QVERIFY(QuarantineManager().ensureStore() == StoreDir);
         const QStringList before = storeEntries();
 
-        QTest::ignoreMessage(QtWarningMsg, failedLine(link, "symbolic link").constData());
-        QCOMPARE(QuarantineManager().quarantine(link), QString());
+        QString failure;
+        QCOMPARE(QuarantineManager().quarantine(link, &failure), QString());
+        QCOMPARE(failure, QStringLiteral("symbolic link"));
 
         QVERIFY(QFileInfo(link).isSymLink());
         QCOMPARE(contentOf(target), QByteArray("target"));
@@ -382,35 +529,40 @@ private slots:
             << QString::fromUtf8("\xF0\x9F\x98\x80").repeated(63);
     }
 
+    // A second file of the same name in the same millisecond gets a variant
+    // that fits as well.
     void shortensNamesThatWouldNotFit()
     {
         QFETCH(QString, name);
-        Scratch scratch;
-        QVERIFY(scratch.isValid());
-        const QString path = scratch.file(name);
-        QVERIFY(writeFile(path, "long"));
+        Scratch first;
+        Scratch second;
+        QVERIFY(first.isValid() && second.isValid());
 
         setQuarantineClockForTesting(fakeClock);
-        const QString suffix = QStringLiteral(".%1.%2").arg(::getpid()).arg(nextFakeTime());
-        const QString stored = QuarantineManager().quarantine(path);
-        QVERIFY(!stored.isEmpty());
+        const QString stamp = QStringLiteral(".%1.%2").arg(::getpid()).arg(nextFakeTime());
+        for (const QString &suffix : { stamp, stamp + QStringLiteral("-1") }) {
+            const QString path = (suffix == stamp ? first : second).file(name);
+            QVERIFY(writeFile(path, "long"));
+            const QString stored = QuarantineManager().quarantine(path);
+            QVERIFY(!stored.isEmpty());
 
-        const QString storedName = QFileInfo(stored).fileName();
-        QVERIFY(storedName.isValidUtf16());
-        QVERIFY(QFile::encodeName(storedName + QStringLiteral(".meta")).size() <= NAME_MAX);
-        QVERIFY(storedName.endsWith(suffix));
-        if (QFile::encodeName(name + suffix + QStringLiteral(".meta")).size() <= NAME_MAX) {
-            QCOMPARE(storedName, name + suffix);
-        } else {
-            const QRegularExpression cut(
-                QStringLiteral("^(.*)~[0-9a-f]{8}%1$").arg(QRegularExpression::escape(suffix)));
-            const auto match = cut.match(storedName);
-            QVERIFY2(match.hasMatch(), qPrintable(storedName));
-            QVERIFY(name.startsWith(match.captured(1)));
-            QVERIFY(match.captured(1).size() > name.size() / 2);
+            const QString storedName = QFileInfo(stored).fileName();
+            QVERIFY(storedName.isValidUtf16());
+            QVERIFY(QFile::encodeName(storedName + QStringLiteral(".meta")).size() <= NAME_MAX);
+            QVERIFY(storedName.endsWith(suffix));
+            if (QFile::encodeName(name + suffix + QStringLiteral(".meta")).size() <= NAME_MAX) {
+                QCOMPARE(storedName, name + suffix);
+            } else {
+                const QRegularExpression cut(
+                    QStringLiteral("^(.*)~[0-9a-f]{8}%1$").arg(QRegularExpression::escape(suffix)));
+                const auto match = cut.match(storedName);
+                QVERIFY2(match.hasMatch(), qPrintable(storedName));
+                QVERIFY(name.startsWith(match.captured(1)));
+                QVERIFY(match.captured(1).size() > name.size() / 2);
+            }
+            QCOMPARE(contentOf(stored), QByteArray("long"));
+            QCOMPARE(contentOf(stored + QStringLiteral(".meta")), path.toUtf8() + '\n');
         }
-        QCOMPARE(contentOf(stored), QByteArray("long"));
-        QCOMPARE(contentOf(stored + QStringLiteral(".meta")), path.toUtf8() + '\n');
     }
 
     void keepsCutNamesApart()
@@ -469,16 +621,23 @@ private slots:
         QCOMPARE(contentOf(stored), QByteArray("x"));
     }
 
-    void unprivilegedUserStoresWithoutImmutableFlag_data()
+    // Whoever runs it, the store is the user's alone (folders 0700, sidecars
+    // 0600) and is never reached through a link; only the immutable flag
+    // needs root.
+    void unprivilegedUserStoresPrivately_data()
     {
         QTest::addColumn<bool>("writableDataHome");
-        QTest::newRow("writable data home") << true;
-        QTest::newRow("data home not writable") << false;
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("writable data home") << true << QString();
+        QTest::newRow("data home not writable") << false << QString();
+        QTest::newRow("link at the store") << true << "Quorvel/Halvane/quarantine";
+        QTest::newRow("link on the way to the store") << true << "Quorvel";
     }
 
-    void unprivilegedUserStoresWithoutImmutableFlag()
+    void unprivilegedUserStoresPrivately()
     {
         QFETCH(bool, writableDataHome);
+        QFETCH(QString, planted);
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
         if (setpriv.isEmpty())
             QSKIP("setpriv(1) is not installed");
@@ -490,13 +649,25 @@ private slots:
         const QString dataHome = scratch.file(QStringLiteral("data"));
         const QString sourceDir = scratch.file(QStringLiteral("src"));
         const QString source = sourceDir + QStringLiteral("/payload");
-        QVERIFY(QDir().mkdir(dataHome) && QDir().mkdir(sourceDir));
+        const QString target = scratch.file(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkdir(dataHome) && QDir().mkdir(sourceDir) && QDir().mkdir(target));
         QVERIFY(writeFile(source, "nobody's file"));
-        for (const QString &path : { sourceDir, source }) {
+        for (const QString &path : { sourceDir, source, target })
             QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
-        }
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0755), 0);
         if (writableDataHome)
             QCOMPARE(::chown(QFile::encodeName(dataHome).constData(), 65534, 65534), 0);
+        const QString store = dataHome + QStringLiteral("/Quorvel/Halvane/quarantine");
+        QString link;
+        if (!planted.isEmpty()) {
+            link = dataHome + QLatin1Char('/') + planted;
+            QVERIFY(QDir().mkpath(folderOf(link)));
+            for (QString dir = folderOf(link); dir != dataHome; dir = folderOf(dir))
+                QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
+            QCOMPARE(::symlink(QFile::encodeName(target).constData(),
+                         QFile::encodeName(link).constData()),
+                0);
+        }
 
         QProcess helper;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -510,14 +681,19 @@ private slots:
         QVERIFY(helper.waitForFinished(60000));
         const QString stored = QString::fromUtf8(helper.readAllStandardOutput()).trimmed();
         const QByteArray log = helper.readAllStandardError();
-        const QString store = dataHome + QStringLiteral("/Quorvel/Halvane/quarantine");
 
-        if (!writableDataHome) {
+        if (!writableDataHome || !planted.isEmpty()) {
             QCOMPARE(helper.exitCode(), 1);
             QCOMPARE(stored, QString());
-            QVERIFY2(log.contains(("QuarantineManager: cannot create store " + store).toUtf8()),
-                log.constData());
+            const QString line = planted.isEmpty()
+                ? QStringLiteral("QuarantineManager: cannot create store ") + store
+                : QStringLiteral("QuarantineManager: store %1 refused: %2 is a symbolic link")
+                      .arg(store, link);
+            QVERIFY2(log.contains(line.toUtf8()), log.constData());
+            QVERIFY2(log.contains("not stored: no quarantine store"), log.constData());
             QCOMPARE(contentOf(source), QByteArray("nobody's file"));
+            // Nothing was made or changed where the link points.
+            QCOMPARE(treeWithModes(target), QStringList { QStringLiteral(". 755") });
             return;
         }
 
@@ -525,7 +701,10 @@ private slots:
         QVERIFY2(stored.startsWith(store + QStringLiteral("/payload.")), qPrintable(stored));
         QVERIFY(log.contains(quarantinedLine(source, stored)));
         QVERIFY(!lstatOf(source));
+        for (const QString &dir : { store, folderOf(store), folderOf(folderOf(store)) })
+            QCOMPARE(modeOf(dir), 0700);
         QCOMPARE(modeOf(stored), 0400);
+        QCOMPARE(modeOf(stored + QStringLiteral(".meta")), 0600);
         QVERIFY(fsFlags(stored).has_value());
         QVERIFY(!isImmutable(stored));
         QCOMPARE(contentOf(stored), QByteArray("nobody's file"));

@@ -275,6 +275,79 @@ QStringList directoryEntries(const QString &dir)
     return names;
 }
 
+namespace {
+
+UniqueFd walkFolder(
+    const QString &folder, const QString &trustedBase, int createMode, QString *stoppedAt)
+{
+    const QByteArray path = encodePath(folder);
+    const auto stop = [&](qsizetype reached) {
+        const int error = errno;
+        if (stoppedAt)
+            *stoppedAt = decodePath(QByteArrayView(path.constData(), reached));
+        errno = error;
+        return UniqueFd();
+    };
+    if (!path.startsWith('/')) {
+        errno = EINVAL;
+        return stop(0);
+    }
+    qsizetype at = 0;
+    UniqueFd current;
+    if (!trustedBase.isEmpty() && trustedBase != folder && isUnder(folder, trustedBase)) {
+        at = encodePath(trustedBase).size();
+        current.reset(
+            ::open(encodePath(trustedBase).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else {
+        current.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!current)
+        return stop(at);
+    while (at < path.size()) {
+        while (at < path.size() && path.at(at) == '/')
+            ++at;
+        qsizetype end = path.indexOf('/', at);
+        if (end < 0)
+            end = path.size();
+        const QByteArray part = path.mid(at, end - at);
+        at = end;
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            errno = EINVAL;
+            return stop(at);
+        }
+        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(::openat(current.get(), part.constData(), flags));
+        if (!next && errno == ENOENT && createMode >= 0) {
+            if (::mkdirat(current.get(), part.constData(), mode_t(createMode)) != 0
+                && errno != EEXIST)
+                return stop(at);
+            next.reset(::openat(current.get(), part.constData(), flags));
+        }
+        if (!next)
+            return stop(at);
+        current = std::move(next);
+    }
+    UniqueFd opened(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened)
+        return stop(path.size());
+    return opened;
+}
+
+} // namespace
+
+UniqueFd openFolderNoFollow(const QString &folder)
+{
+    return walkFolder(folder, QString(), -1, nullptr);
+}
+
+UniqueFd makeFolderNoFollow(
+    const QString &folder, const QString &trustedBase, mode_t mode, QString *stoppedAt)
+{
+    return walkFolder(folder, trustedBase, int(mode), stoppedAt);
+}
+
 QString canonicalPath(const QString &path)
 {
     if (path.isEmpty())

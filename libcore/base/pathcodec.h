@@ -63,6 +63,18 @@ inline bool writeDescriptor(int fd, const QByteArray &bytes)
 // cannot be read.
 QStringList directoryEntries(const QString &dir);
 
+// Opens an absolute folder for reading one component at a time without
+// following a link anywhere on the way: a folder swapped for a link leads
+// nowhere. Fails with errno set (ENOTDIR for a link or a file on the way).
+UniqueFd openFolderNoFollow(const QString &folder);
+// The same walk, making each missing folder with mode (less the umask). It
+// starts at trustedBase, a folder above the one asked for that is reached as
+// named (links followed: the caller vouches for it), or at "/" when that is
+// empty or not above it. On failure *stoppedAt, when given, is the path of
+// the component that stopped the walk.
+UniqueFd makeFolderNoFollow(
+    const QString &folder, const QString &trustedBase, mode_t mode, QString *stoppedAt = nullptr);
+
 // realpath(3) of the path, empty when it does not resolve.
 QString canonicalPath(const QString &path);
 // The path made absolute against the working directory and cleaned, without

@@ -37,28 +37,6 @@ qint64 coarseRealtimeNs()
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Opens an absolute folder one component at a time without following a
-// link anywhere on the way: a folder swapped for a link since it was marked
-// leads nowhere.
-UniqueFd openFolderNoFollow(const QString &folder)
-{
-    const QByteArray path = encodePath(folder);
-    if (!path.startsWith('/'))
-        return UniqueFd();
-    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const QByteArray &part : path.split('/')) {
-        if (part.isEmpty() || part == ".")
-            continue;
-        if (!current || part == "..")
-            return UniqueFd();
-        current.reset(::openat(
-            current.get(), part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!current)
-        return UniqueFd();
-    return UniqueFd(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
 } // namespace
 
 struct DropRescanner::Inbox::State

@@ -6,6 +6,7 @@
 #include "pathcodec.h"
 #include "quarantinemanager.h"
 #include "rulesearch.h"
+#include "textescape.h"
 #include "yarascanner.h"
 
 #include <QDateTime>
@@ -118,8 +119,15 @@ std::optional<BehaviorEvent> DropScanner::scanFoundFile(
 
 QString DropScanner::quarantineFile(const QString &path)
 {
-    const QString stored = store.quarantine(path);
-    if (!stored.isEmpty())
+    QString failure;
+    const QString stored = store.quarantine(path, &failure);
+    if (!stored.isEmpty()) {
         emit quarantined(stored);
+    } else {
+        // The match is still reported; this line says the file was not moved.
+        qWarning("EdrMonitor: QUARANTINE FAILED %s: %s",
+            escapeControlChars(path).toLocal8Bit().constData(),
+            escapeControlChars(failure).toLocal8Bit().constData());
+    }
     return stored;
 }

@@ -49,7 +49,7 @@ public:
     // folder: scanned again only when its stamp changed since its last scan.
     std::optional<BehaviorEvent> scanExecuted(const BehaviorEvent &event);
 
-    // The stored path, or empty.
+    // The stored path, or empty after a line saying why it failed.
     QString quarantineFile(const QString &path);
 
 signals:

@@ -149,9 +149,13 @@ void MitigationPolicy::mitigate(int pid, const QString &image, const QString &re
                 pid, printable(image).constData());
         } else if (alive) {
             if (!executable.isEmpty()) {
-                const QString stored = store.quarantine(executable);
+                QString failure;
+                const QString stored = store.quarantine(executable, &failure);
                 if (!stored.isEmpty())
                     emit quarantined(stored);
+                else
+                    qWarning("EdrMonitor: QUARANTINE FAILED %s (pid=%d): %s",
+                        printable(executable).constData(), pid, printable(failure).constData());
             }
             killed = process.kill();
             if (killed)

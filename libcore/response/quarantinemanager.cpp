@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -34,25 +35,15 @@ qint64 nowMs()
 
 const QString kMetaSuffix = QStringLiteral(".meta");
 
-void warnFailedMove(const QString &path, const char *why = nullptr)
+QString errnoText(int error)
 {
-    const QByteArray shown = escapeControlChars(path).toLocal8Bit();
-    if (why)
-        qWarning("QuarantineManager: failed to move %s into store (%s)", shown.constData(), why);
-    else
-        qWarning("QuarantineManager: failed to move %s into store", shown.constData());
+    return QString::fromLocal8Bit(::strerror(error));
 }
 
-bool existsNoFollow(const QByteArray &path)
+bool existsAt(int dirFd, const QByteArray &name)
 {
     struct stat st;
-    return ::lstat(path.constData(), &st) == 0 || errno != ENOENT;
-}
-
-long nameMaxOf(const QString &dir)
-{
-    const long max = ::pathconf(encodePath(dir).constData(), _PC_NAME_MAX);
-    return max > 0 ? max : NAME_MAX;
+    return ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // The stored name and its sidecar must both fit in one directory entry. When
@@ -80,22 +71,24 @@ QString storedFileName(const QString &fileName, const QString &suffix, long name
     return base + tag + suffix;
 }
 
-// Creates the sidecar with the source path and a line feed. A sidecar that
-// cannot be written in full is removed: a cut path would mislead whoever
-// restores the file, no sidecar at least says the origin is unknown.
-bool writeSidecar(const QByteArray &metaPath, const QString &sourcePath)
+enum class Placed { Done, NameTaken, Failed };
+
+// Creates the sidecar (owner only) with the source path and a line feed. A
+// sidecar that cannot be written in full is removed: a cut path would mislead
+// whoever restores the file, no sidecar at least says the origin is unknown.
+Placed writeSidecar(int storeFd, const QByteArray &metaName, const QString &sourcePath)
 {
-    UniqueFd fd(
-        ::open(metaPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(::openat(
+        storeFd, metaName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
-        return false;
+        return errno == EEXIST ? Placed::NameTaken : Placed::Failed;
     const QByteArray content = encodePath(sourcePath) + '\n';
     if (!writeDescriptor(fd.get(), content.constData(), content.size())) {
         fd.reset();
-        ::unlink(metaPath.constData());
-        return false;
+        ::unlinkat(storeFd, metaName.constData(), 0);
+        return Placed::Failed;
     }
-    return true;
+    return Placed::Done;
 }
 
 bool sameFile(const struct stat &a, const struct stat &b)
@@ -103,85 +96,111 @@ bool sameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Copies the source's bytes into a new file at dst and then unlinks the
+const QString kReplaced = QStringLiteral("the file was replaced while it was being moved");
+
+// Copies the source's bytes into a new file in the store and then unlinks the
 // source. Used across file systems, and for a file with several hard links so
 // that sealing the copy cannot reach the other links' inode.
-bool copyThenUnlink(const QByteArray &src, const QByteArray &dst, const struct stat &expected)
+Placed copyThenUnlink(const QByteArray &src, int storeFd, const QByteArray &name,
+    const struct stat &expected, QString *why)
 {
     // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
     UniqueFd in(::open(src.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) {
+        *why = QStringLiteral("cannot read it: %1").arg(errnoText(errno));
+        return Placed::Failed;
+    }
     struct stat st;
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, expected))
-        return false;
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, expected)) {
+        *why = kReplaced;
+        return Placed::Failed;
+    }
 
-    UniqueFd out(
-        ::open(dst.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out)
-        return false;
-    bool ok = true;
+    UniqueFd out(::openat(
+        storeFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
+        if (errno == EEXIST)
+            return Placed::NameTaken;
+        *why = QStringLiteral("cannot create the copy: %1").arg(errnoText(errno));
+        return Placed::Failed;
+    }
+    const auto dropCopy = [&](const QString &reason) {
+        *why = reason;
+        out.reset();
+        ::unlinkat(storeFd, name.constData(), 0);
+        return Placed::Failed;
+    };
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            ok = false;
-        if (n <= 0 || !writeDescriptor(out.get(), buffer, n)) {
-            ok = ok && n == 0;
+            return dropCopy(QStringLiteral("cannot read it: %1").arg(errnoText(errno)));
+        if (n == 0)
             break;
-        }
+        if (!writeDescriptor(out.get(), buffer, n))
+            return dropCopy(QStringLiteral("cannot write the copy: %1").arg(errnoText(errno)));
     }
     // The source is deleted next: the copy must be on disk first.
-    ok = ok && ::fsync(out.get()) == 0;
-    if (ok) {
-        // Keep the times a rename would have kept; they matter to a timeline.
-        const struct timespec times[2] = { st.st_atim, st.st_mtim };
-        ::futimens(out.get(), times);
-    }
-    out.reset();
+    if (::fsync(out.get()) != 0)
+        return dropCopy(QStringLiteral("cannot write the copy: %1").arg(errnoText(errno)));
+    // Keep the times a rename would have kept; they matter to a timeline.
+    const struct timespec times[2] = { st.st_atim, st.st_mtim };
+    ::futimens(out.get(), times);
     // Unlink only the file that was copied: the name may have been pointed at
     // another file meanwhile.
     struct stat now;
-    ok = ok && ::lstat(src.constData(), &now) == 0 && sameFile(now, expected);
-    if (ok && ::unlink(src.constData()) == 0)
-        return true;
-    ::unlink(dst.constData());
-    return false;
+    if (::lstat(src.constData(), &now) != 0 || !sameFile(now, expected))
+        return dropCopy(kReplaced);
+    if (::unlink(src.constData()) != 0)
+        return dropCopy(QStringLiteral("cannot remove it: %1").arg(errnoText(errno)));
+    return Placed::Done;
 }
 
-// Moves src to dst without replacing anything. Returns false when nothing was
-// moved; the source is then where it was.
-bool moveIntoStore(const QByteArray &src, const QByteArray &dst, const struct stat &expected)
+// Moves src into the store as name without replacing anything. Anything but
+// Done leaves the source where it was.
+Placed moveIntoStore(const QByteArray &src, int storeFd, const QByteArray &name,
+    const struct stat &expected, QString *why)
 {
     if (expected.st_nlink > 1)
-        return copyThenUnlink(src, dst, expected);
-    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) != 0) {
+        return copyThenUnlink(src, storeFd, name, expected, why);
+    if (::renameat2(AT_FDCWD, src.constData(), storeFd, name.constData(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST)
-            return false;
+            return Placed::NameTaken;
         // EXDEV across file systems, EPERM for a file in a sticky directory
         // that can still be read: a copy may work where the rename did not.
-        return copyThenUnlink(src, dst, expected);
+        return copyThenUnlink(src, storeFd, name, expected, why);
     }
     // The name may have been swapped for another file between the check and
     // the rename; anything but the checked file goes back.
     struct stat st;
-    if (::lstat(dst.constData(), &st) == 0 && S_ISREG(st.st_mode) && sameFile(st, expected))
-        return true;
+    if (::fstatat(storeFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+        && sameFile(st, expected))
+        return Placed::Done;
     // Give it back; when its old name is taken meanwhile, it must not linger in
     // the store unsealed and unlisted.
-    if (::renameat2(AT_FDCWD, dst.constData(), AT_FDCWD, src.constData(), RENAME_NOREPLACE) != 0)
-        ::unlink(dst.constData());
-    return false;
+    if (::renameat2(storeFd, name.constData(), AT_FDCWD, src.constData(), RENAME_NOREPLACE) != 0)
+        ::unlinkat(storeFd, name.constData(), 0);
+    *why = kReplaced;
+    return Placed::Failed;
 }
 
 // Mode 0400, then the immutable flag (which would forbid the chmod). Failures
 // are silent: without CAP_LINUX_IMMUTABLE, or on a file system without the
 // flag, the file stays mutable but stored.
-void seal(const QByteArray &stored)
+void seal(int storeFd, const QByteArray &name)
 {
-    UniqueFd fd(::open(stored.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(storeFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        // A file its owner may not read still loses every bit but the
+        // owner's read; the store is private, so the name is the file.
+        ::fchmodat(storeFd, name.constData(), 0400, AT_SYMLINK_NOFOLLOW);
+        return;
+    }
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
         return;
     ::fchmod(fd.get(), 0400);
     int flags = 0;
@@ -191,6 +210,11 @@ void seal(const QByteArray &stored)
     }
 }
 
+QByteArray printable(const QString &text)
+{
+    return escapeControlChars(text).toLocal8Bit();
+}
+
 } // namespace
 
 void setQuarantineClockForTesting(qint64 (*clock)())
@@ -198,77 +222,121 @@ void setQuarantineClockForTesting(qint64 (*clock)())
     testClock.store(clock);
 }
 
-QString QuarantineManager::ensureStore() const
+UniqueFd QuarantineManager::openStore(QString *dir) const
 {
     const bool root = ::geteuid() == 0;
-    QString dir;
+    // Below the user's home the walk starts at the home folder as named (it
+    // may itself be a link, as /home is on some systems); anything else is
+    // walked from the root.
+    QString trusted;
     if (root) {
-        dir = QStringLiteral("/var/lib/halvane/quarantine");
+        *dir = QStringLiteral("/var/lib/halvane/quarantine");
     } else {
         const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         if (base.isEmpty())
-            return QString();
-        dir = base + QStringLiteral("/quarantine");
+            return UniqueFd();
+        *dir = QDir::cleanPath(base + QStringLiteral("/quarantine"));
+        trusted = QDir::cleanPath(QDir::homePath());
     }
-    if (!QDir().mkpath(dir)) {
-        qWarning("QuarantineManager: cannot create store %s",
-            escapeControlChars(dir).toLocal8Bit().constData());
-        return QString();
+
+    QString stoppedAt;
+    UniqueFd fd = makeFolderNoFollow(*dir, trusted, 0700, &stoppedAt);
+    if (!fd) {
+        const int error = errno;
+        struct stat st;
+        if (lstatPath(stoppedAt, &st) && S_ISLNK(st.st_mode)) {
+            qWarning("QuarantineManager: store %s refused: %s is a symbolic link",
+                printable(*dir).constData(), printable(stoppedAt).constData());
+        } else {
+            qWarning("QuarantineManager: cannot create store %s (%s)", printable(*dir).constData(),
+                printable(errnoText(error)).constData());
+        }
+        return UniqueFd();
     }
-    if (root)
-        ::chmod(encodePath(dir).constData(), 0700);
-    return dir;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return UniqueFd();
+    // Someone else's folder at the store path could be emptied or read by
+    // them whatever its mode.
+    if (st.st_uid != ::geteuid()) {
+        qWarning("QuarantineManager: store %s refused: it belongs to uid %u",
+            printable(*dir).constData(), unsigned(st.st_uid));
+        return UniqueFd();
+    }
+    if ((st.st_mode & 07777) != 0700)
+        ::fchmod(fd.get(), 0700);
+    return fd;
 }
 
-QString QuarantineManager::quarantine(const QString &path) const
+QString QuarantineManager::ensureStore() const
 {
-    if (path.isEmpty())
+    QString dir;
+    return openStore(&dir) ? dir : QString();
+}
+
+QString QuarantineManager::quarantine(const QString &path, QString *failure) const
+{
+    const auto fail = [failure](const QString &why) {
+        if (failure)
+            *failure = why;
         return QString();
+    };
+    if (path.isEmpty())
+        return fail(QStringLiteral("no path"));
     const QByteArray source = encodePath(path);
     struct stat st;
     if (::lstat(source.constData(), &st) != 0)
-        return QString();
+        return fail(errnoText(errno));
     // Moving a link would leave its target in place; following it would let
     // a planted link carry a system file off.
-    if (S_ISLNK(st.st_mode)) {
-        warnFailedMove(path, "symbolic link");
-        return QString();
-    }
+    if (S_ISLNK(st.st_mode))
+        return fail(QStringLiteral("symbolic link"));
     if (!S_ISREG(st.st_mode))
-        return QString();
+        return fail(QStringLiteral("not a regular file"));
 
-    const QString store = ensureStore();
-    if (store.isEmpty())
-        return QString();
+    QString store;
+    const UniqueFd storeFd = openStore(&store);
+    if (!storeFd)
+        return fail(QStringLiteral("no quarantine store"));
+    const long limit = ::fpathconf(storeFd.get(), _PC_NAME_MAX);
+    const long nameMax = limit > 0 ? limit : NAME_MAX;
 
-    const QString suffix = QStringLiteral(".%1.%2").arg(::getpid()).arg(nowMs());
-    const QString stored
-        = store + QLatin1Char('/') + storedFileName(fileNameOf(path), suffix, nameMaxOf(store));
-    const QByteArray storedBytes = encodePath(stored);
-    const QByteArray metaBytes = encodePath(stored + kMetaSuffix);
-    if (existsNoFollow(storedBytes) || existsNoFollow(metaBytes)) {
-        warnFailedMove(path);
-        return QString();
+    // One program quarantines one name several times in a millisecond when a
+    // payload is dropped under one name into several folders: every copy
+    // gets a name of its own, all beginning with the same stamp.
+    const QString stamp = QStringLiteral(".%1.%2").arg(::getpid()).arg(nowMs());
+    for (int variant = 0; variant <= MaxNameVariants; ++variant) {
+        const QString suffix
+            = variant == 0 ? stamp : stamp + QLatin1Char('-') + QString::number(variant);
+        const QString name = storedFileName(fileNameOf(path), suffix, nameMax);
+        const QByteArray nameBytes = encodePath(name);
+        const QByteArray metaBytes = encodePath(name + kMetaSuffix);
+        if (existsAt(storeFd.get(), nameBytes) || existsAt(storeFd.get(), metaBytes))
+            continue;
+
+        const Placed sidecar = writeSidecar(storeFd.get(), metaBytes, path);
+        if (sidecar == Placed::NameTaken)
+            continue;
+        if (sidecar == Placed::Failed) {
+            qWarning("QuarantineManager: cannot write sidecar for %s", printable(path).constData());
+        }
+
+        QString why;
+        const Placed moved = moveIntoStore(source, storeFd.get(), nameBytes, st, &why);
+        if (moved != Placed::Done && sidecar == Placed::Done)
+            ::unlinkat(storeFd.get(), metaBytes.constData(), 0);
+        if (moved == Placed::NameTaken)
+            continue;
+        if (moved == Placed::Failed)
+            return fail(why);
+
+        seal(storeFd.get(), nameBytes);
+        const QString stored = store + QLatin1Char('/') + name;
+        qInfo("QuarantineManager: QUARANTINED %s -> %s (mode 0400)", printable(path).constData(),
+            printable(stored).constData());
+        return stored;
     }
-
-    const bool haveSidecar = writeSidecar(metaBytes, path);
-    if (!haveSidecar) {
-        qWarning("QuarantineManager: cannot write sidecar for %s",
-            escapeControlChars(path).toLocal8Bit().constData());
-    }
-
-    if (!moveIntoStore(source, storedBytes, st)) {
-        if (haveSidecar)
-            ::unlink(metaBytes.constData());
-        warnFailedMove(path);
-        return QString();
-    }
-
-    seal(storedBytes);
-    qInfo("QuarantineManager: QUARANTINED %s -> %s (mode 0400)",
-        escapeControlChars(path).toLocal8Bit().constData(),
-        escapeControlChars(stored).toLocal8Bit().constData());
-    return stored;
+    return fail(QStringLiteral("no free name in the store"));
 }
 
 QStringList QuarantineManager::storedNames() const
