@@ -3,6 +3,7 @@
 // mounts that vanish with the test.
 #include "childprocess.h"
 #include "dropscanner.h"
+#include "fileflags.h"
 #include "isolation.h"
 #include "ownfilefilter.h"
 #include "quarantinemanager.h"
@@ -15,7 +16,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
 using namespace halvane::test;
+using halvane::test::setImmutable;
 
 class TestDropScanner : public QObject
 {
@@ -123,6 +129,73 @@ private slots:
         }
         QCOMPARE(quarantined.count(), scanned ? 1 : 0);
         QCOMPARE(QFile::exists(program), !scanned);
+    }
+
+    // One payload written under one name into several watched folders at
+    // once: every copy is quarantined, however close together (here in one
+    // millisecond of the store's clock).
+    void quarantinesEveryCopyOfOneNameDroppedAtOnce()
+    {
+        QList<std::shared_ptr<QTemporaryDir>> folders;
+        for (const char *root : { "/tmp", "/var/tmp", "/dev/shm" }) {
+            folders << std::make_shared<QTemporaryDir>(
+                QLatin1String(root) + QStringLiteral("/dropscanner-XXXXXX"));
+            QVERIFY(folders.last()->isValid());
+        }
+        OwnFileFilter filter;
+        QuarantineManager store;
+        DropScanner drops(filter, store);
+        QSignalSpy quarantined(&drops, &DropScanner::quarantined);
+        setQuarantineClockForTesting([] { return qint64(1700000000000); });
+        const auto clock = qScopeGuard([] { setQuarantineClockForTesting(nullptr); });
+
+        QStringList stored;
+        for (const auto &folder : std::as_const(folders)) {
+            BehaviorEvent drop;
+            drop.category = EventCategory::FileDrop;
+            drop.severity = EventSeverity::High;
+            drop.pid = 4000000;
+            drop.path = folder->filePath(QStringLiteral("payload.sh"));
+            QVERIFY(writeFile(drop.path, "payload " + m_marker + "\n"));
+            QVERIFY(drops.scanDrop(drop));
+            QVERIFY2(!QFile::exists(drop.path), qPrintable(drop.path));
+        }
+        QCOMPARE(quarantined.count(), 3);
+        for (const QList<QVariant> &args : std::as_const(quarantined))
+            stored << QFileInfo(args.at(0).toString()).fileName();
+        const QString stamp = QStringLiteral("payload.sh.%1.1700000000000").arg(::getpid());
+        QCOMPARE(stored,
+            QStringList({ stamp, stamp + QStringLiteral("-1"), stamp + QStringLiteral("-2") }));
+    }
+
+    // A match that cannot be moved is still reported, and so is the failure.
+    void reportsAQuarantineThatFails()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        BehaviorEvent drop;
+        drop.category = EventCategory::FileDrop;
+        drop.severity = EventSeverity::High;
+        drop.pid = 4000000;
+        drop.path = folder.filePath(QStringLiteral("stuck\npayload.sh"));
+        QVERIFY(writeFile(drop.path, "payload " + m_marker + "\n"));
+        if (!setImmutable(drop.path, true))
+            QSKIP("the file system here has no immutable flag");
+        const auto unlock = qScopeGuard([&] { setImmutable(drop.path, false); });
+
+        OwnFileFilter filter;
+        QuarantineManager store;
+        DropScanner drops(filter, store);
+        QSignalSpy quarantined(&drops, &DropScanner::quarantined);
+        QTest::ignoreMessage(QtWarningMsg,
+            qPrintable(QStringLiteral("EdrMonitor: QUARANTINE FAILED %1/stuck\\npayload.sh: "
+                                      "cannot remove it: %2")
+                           .arg(folder.path(), QString::fromLocal8Bit(::strerror(EPERM)))));
+        const std::optional<BehaviorEvent> critical = drops.scanDrop(drop);
+        QVERIFY(critical);
+        QCOMPARE(critical->severity, EventSeverity::Critical);
+        QCOMPARE(quarantined.count(), 0);
+        QVERIFY(QFile::exists(drop.path));
     }
 };
 
