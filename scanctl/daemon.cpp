@@ -14,16 +14,19 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,10 @@ constexpr int IntegrityIntervalMs = 15000;
 // A client that connects and never writes would otherwise hold its
 // descriptor for the daemon's whole life.
 constexpr int IdleClientTimeoutMs = 5000;
+// How soon a control socket that stopped listening is noticed and tried again,
+// and how many descriptors must be free first.
+constexpr int ListenRetryMs = 1000;
+constexpr int SpareDescriptors = 16;
 
 QString socketPathFor(const QString &requested)
 {
@@ -83,6 +90,55 @@ void removeStaleSocket(const QString &name)
     if (socketAnswers(file))
         return;
     QLocalServer::removeServer(name);
+}
+
+// Listens at the socket path, owner only whatever umask the daemon
+// inherited. Not through QLocalServer::UserAccessOption: that binds elsewhere
+// and renames over the path, replacing a regular file or a live daemon's
+// socket there.
+bool listenControlSocket(QLocalServer &server, const QString &socketPath)
+{
+    removeStaleSocket(socketPath);
+    const mode_t previousMask = ::umask(077);
+    const bool listening = server.listen(socketPath);
+    ::umask(previousMask);
+    return listening;
+}
+
+// True when count more descriptors can be opened now.
+bool haveSpareDescriptors(int count)
+{
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < count; ++i) {
+        held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!held.back())
+            return false;
+    }
+    return true;
+}
+
+// Listening again is tried only with descriptors to spare (with none, the
+// first client still waiting fails the next accept at once) and with the path
+// free: a listen that fails may remove whatever lies at the path.
+bool listenAgain(QLocalServer &server, const QString &socketPath)
+{
+    if (!haveSpareDescriptors(SpareDescriptors))
+        return false;
+    removeStaleSocket(socketPath);
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(socketFileFor(socketPath)).constData(), &st) == 0)
+        return false;
+    return listenControlSocket(server, socketPath);
+}
+
+// QLocalServer reports a failed accept as "QLocalSocket::activated: Unknown
+// error 24"; the errno it carries is named instead.
+QString acceptFailure(const QString &serverError)
+{
+    static const QRegularExpression unknown(QStringLiteral("Unknown error (\\d+)$"));
+    const QRegularExpressionMatch match = unknown.match(serverError);
+    return match.hasMatch() ? QString::fromLocal8Bit(::strerror(match.captured(1).toInt()))
+                            : serverError;
 }
 
 // What the control socket answers from.
@@ -161,14 +217,7 @@ int runHeadlessDaemon(const QString &requestedSocketPath)
     monitor.protectPath(procfs::selfExeLink());
 
     QLocalServer server;
-    removeStaleSocket(socketPath);
-    // Owner only, whatever umask the daemon inherited. Not through
-    // QLocalServer::UserAccessOption: that binds elsewhere and renames over
-    // the path, replacing a regular file or a live daemon's socket there.
-    const mode_t previousMask = ::umask(077);
-    const bool listening = server.listen(socketPath);
-    ::umask(previousMask);
-    if (!listening) {
+    if (!listenControlSocket(server, socketPath)) {
         qCritical().noquote() << "halvane-core: cannot listen" << escapeControlChars(socketPath)
                               << server.errorString();
         return 1;
@@ -198,11 +247,41 @@ int runHeadlessDaemon(const QString &requestedSocketPath)
                              .arg(QString::number(QCoreApplication::applicationPid()),
                                  escapeControlChars(socketPath));
 
+    // A deaf daemon is not healthy: without the socket the service manager
+    // hears nothing, and restarts the daemon once its watchdog time is up.
     QTimer watchdog;
     watchdog.setInterval(WatchdogIntervalMs);
-    QObject::connect(&watchdog, &QTimer::timeout, &watchdog,
-        [] { (void)sdNotify(QByteArrayLiteral("WATCHDOG=1\n")); });
+    QObject::connect(&watchdog, &QTimer::timeout, &server, [&server] {
+        if (server.isListening())
+            (void)sdNotify(QByteArrayLiteral("WATCHDOG=1\n"));
+    });
     watchdog.start();
+
+    // QLocalServer closes itself, and removes its socket file, when an accept
+    // fails (out of descriptors or memory), and says so nowhere. Until it
+    // listens again the failure is told once and listening is tried again.
+    QTimer listenGuard;
+    listenGuard.setInterval(ListenRetryMs);
+    QObject::connect(
+        &listenGuard, &QTimer::timeout, &server, [&server, &socketPath, deaf = false]() mutable {
+            if (server.isListening())
+                return;
+            if (!deaf) {
+                deaf = true;
+                qCritical().noquote()
+                    << QStringLiteral("halvane-core: control socket %1 closed after a failed "
+                                      "accept (%2); listening again as soon as it can")
+                           .arg(
+                               escapeControlChars(socketPath), acceptFailure(server.errorString()));
+            }
+            if (listenAgain(server, socketPath)) {
+                deaf = false;
+                qInfo().noquote() << QStringLiteral(
+                    "halvane-core: control socket %1 listening again")
+                                         .arg(escapeControlChars(socketPath));
+            }
+        });
+    listenGuard.start();
 
     QTimer integrity;
     integrity.setInterval(IntegrityIntervalMs);

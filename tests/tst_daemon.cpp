@@ -18,10 +18,12 @@
 #include <QtTest>
 
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace halvane::test;
 
@@ -378,6 +380,78 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QVERIFY(S_ISSOCK(st.st_mode));
         QCOMPARE(int(st.st_mode & 077), 0);
+    }
+
+    // Idle clients that use up the daemon's descriptors make an accept fail.
+    // The daemon says so once, sends no watchdog notice while it cannot
+    // listen (held off here by a socket in its place), and listens again,
+    // socket file and all, once it can.
+    void listensAgainAfterDescriptorsRunOut()
+    {
+        const QString notify = dir() + QStringLiteral("/fd-notify.sock");
+        DatagramSocket manager(notify);
+        QVERIFY2(manager.isValid(), qPrintable(manager.errorString()));
+        const QString path = dir() + QStringLiteral("/fd.sock");
+        RunningScanctl daemon({ "edr", "daemon", "--socket-path", path }, dir(),
+            { QStringLiteral("NOTIFY_SOCKET=") + notify }, [] {
+                const struct rlimit few = { 200, 200 };
+                ::setrlimit(RLIMIT_NOFILE, &few);
+            });
+        QCOMPARE(manager.receive(60000), QByteArrayLiteral("READY=1\n"));
+        LineWatcher &lines = daemon.lines();
+        QVERIFY(lines.waitForLine(
+                    [](const QString &line) {
+                        return line.startsWith(QStringLiteral("EdrMonitor: \u25b8 eBPF"))
+                            || line.startsWith(QStringLiteral("EdrMonitor: \u26a0 eBPF"));
+                    },
+                    60000)
+            >= 0);
+
+        const QString closed
+            = QStringLiteral("halvane-core: control socket %1 closed after a "
+                             "failed accept (%2); listening again as soon as it can")
+                  .arg(path, QString::fromLocal8Bit(::strerror(EMFILE)));
+        const QByteArray address = QFile::encodeName(path);
+        sockaddr_un to {};
+        to.sun_family = AF_UNIX;
+        std::memcpy(to.sun_path, address.constData(), size_t(address.size()));
+        std::vector<UniqueFd> clients;
+        QElapsedTimer flooding;
+        flooding.start();
+        while (clients.size() < 1000 && flooding.elapsed() < 60000) {
+            UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            QVERIFY(client);
+            if (::connect(client.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+                clients.push_back(std::move(client));
+                continue;
+            }
+            if (errno != EAGAIN)
+                break; // the daemon closed its socket
+            lines.collect(); // its backlog is full: give it time to accept
+            QTest::qWait(20);
+        }
+        QVERIFY2(lines.waitForLineContaining(closed, 30000) >= 0, qPrintable(lines.text()));
+
+        // Its place is taken before its idle clients are dropped.
+        QLocalServer squatter;
+        QVERIFY2(squatter.listen(path), qPrintable(squatter.errorString()));
+        clients.clear();
+        while (!manager.receive(100).isNull()) { }
+        QVERIFY(manager.receive(11000).isNull());
+
+        squatter.close();
+        QVERIFY2(
+            lines.waitForLineContaining(
+                QStringLiteral("halvane-core: control socket %1 listening again").arg(path), 30000)
+                >= 0,
+            qPrintable(lines.text()));
+        struct stat st = {};
+        QCOMPARE(::lstat(address.constData(), &st), 0);
+        QVERIFY(S_ISSOCK(st.st_mode));
+        QCOMPARE(int(st.st_mode & 077), 0);
+        QCOMPARE(askDaemon(path, { "ping" }).bytes, QByteArray("pong\n"));
+        QCOMPARE(manager.receive(15000), QByteArrayLiteral("WATCHDOG=1\n"));
+        QCOMPARE(lines.lines().filter(QStringLiteral("closed after a failed accept")).size(), 1);
     }
 
     void takesOverOnlyAStaleSocket_data()
