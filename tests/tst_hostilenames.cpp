@@ -16,6 +16,8 @@
 #include "persistenceentry.h"
 #include "persistenceremoval.h"
 #include "quarantinemanager.h"
+#include "realtimeshield.h"
+#include "scanmanager.h"
 #include "textescape.h"
 
 #include <QCryptographicHash>
@@ -23,6 +25,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -230,6 +234,53 @@ private slots:
         for (const QString &line : lines.text().split('\n'))
             QVERIFY2(holdsOnlyEscapedText(line), qPrintable(line));
         watch.kill();
+    }
+
+    // The autostart shield and the desktop service's folder watch list their
+    // folders byte for byte: every name is reported, and shown escaped.
+    void shieldAndFolderWatchSeeEveryName()
+    {
+        ByteSafeTempDir temp;
+        QVERIFY(temp.isValid());
+        const QString home = temp.path() + "/home";
+        const QString autostart = home + "/.config/autostart";
+        const QString watched = temp.path() + "/watched";
+        QVERIFY(QDir().mkpath(autostart) && QDir().mkpath(watched));
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("HOME", encodePath(home));
+        const auto restoreHome = qScopeGuard([&] { qputenv("HOME", savedHome); });
+
+        RealTimeShield shield;
+        QSignalSpy reports(&shield, &RealTimeShield::persistenceChanged);
+        shield.start();
+        ScanManager service;
+        QSignalSpy approvals(&service, &ScanManager::fileDetectedForApproval);
+        service.toggleWatchDog(watched, true);
+
+        QSet<QString> entries;
+        QSet<QStringList> files;
+        for (const HostileName &name : hostileNames()) {
+            QVERIFY(writeFile(hostilePath(autostart, name, ".desktop"), "[Desktop Entry]\n"));
+            QVERIFY(writeFile(hostilePath(watched, name), "x"));
+            entries << decodePath(name.bytes) + ".desktop";
+            files << QStringList { hostilePath(watched, name), name.shown };
+        }
+        const auto reported = [&] {
+            QSet<QString> names;
+            for (const QList<QVariant> &args : std::as_const(reports)) {
+                if (exists(autostart + "/" + args.at(1).toString()))
+                    names << args.at(1).toString();
+            }
+            return names;
+        };
+        const auto announced = [&] {
+            QSet<QStringList> seen;
+            for (const QList<QVariant> &args : std::as_const(approvals))
+                seen << QStringList { args.at(0).toString(), args.at(1).toString() };
+            return seen;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(reported(), entries, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(announced(), files, 15000);
     }
 
     // A crontab line, a profile line and an autostart file, each naming a

@@ -1,7 +1,9 @@
 #include "isolation.h"
+#include "pathcodec.h"
 #include "persistencecontroller.h"
 #include "persistencescanner.h"
 #include "realtimeshield.h"
+#include "rulefiles.h"
 #include "sleeper.h"
 
 #include <QDir>
@@ -384,6 +386,13 @@ private slots:
         QVERIFY(writeFile(home + "/.config/autostart/new %2.desktop", "x"));
         QTRY_COMPARE_WITH_TIMEOUT(controller.currentStatus(),
             QStringLiteral("Realtime shield: new Startup Folder entry detected — new %2.desktop"),
+            10000);
+        // A name that is not UTF-8 and would break the line is shown escaped.
+        QVERIFY(halvane::test::writeFile(
+            home + "/.config/autostart/" + decodePath("evil\xff\nline.desktop"), "x"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.currentStatus(),
+            QStringLiteral(
+                "Realtime shield: new Startup Folder entry detected — evil\\xff\\nline.desktop"),
             10000);
 
         controller.setShieldActive(false);

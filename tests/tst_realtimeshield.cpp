@@ -1,11 +1,13 @@
+#include "pathcodec.h"
 #include "realtimeshield.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -23,8 +25,9 @@ QStringList namesReported(const QSignalSpy &spy, const QString &folder)
     QStringList names;
     for (const QList<QVariant> &args : spy) {
         const QString name = args.at(1).toString();
+        struct stat st;
         if (args.at(0).toString() == QLatin1String("Startup Folder")
-            && QFileInfo::exists(folder + QLatin1Char('/') + name))
+            && lstatPath(folder + QLatin1Char('/') + name, &st))
             names << name;
     }
     return names;
@@ -95,20 +98,22 @@ private slots:
         QCOMPARE(namesReported(spy, autostart), QStringList { ".hidden.desktop" });
     }
 
-    void folderCreatedLaterTakesABaselineFirst()
+    // A fresh account gets its autostart folder together with the entry: a
+    // folder missing at start has no baseline, so its first files count.
+    void folderCreatedAfterStartReportsItsFirstFiles()
     {
         RealTimeShield shield;
         QSignalSpy spy(&shield, &RealTimeShield::persistenceChanged);
         shield.start();
 
         QVERIFY(QDir().mkpath(autostart));
-        QVERIFY(touch(autostart + "/early.desktop"));
+        QVERIFY(touch(autostart + "/evil.desktop"));
         pollNow(shield);
-        QVERIFY(namesReported(spy, autostart).isEmpty());
+        QCOMPARE(namesReported(spy, autostart), QStringList { "evil.desktop" });
 
         QVERIFY(touch(autostart + "/late.desktop"));
         QTRY_COMPARE_WITH_TIMEOUT(
-            namesReported(spy, autostart), QStringList { "late.desktop" }, 10000);
+            namesReported(spy, autostart), QStringList({ "evil.desktop", "late.desktop" }), 10000);
     }
 
     void deletedFileCreatedAgainIsReportedAgain()

@@ -5,6 +5,7 @@
 #include "persistenceremoval.h"
 #include "persistencescanner.h"
 #include "realtimeshield.h"
+#include "textescape.h"
 #include "verdict.h"
 
 #include <QVariantMap>
@@ -95,8 +96,8 @@ void PersistenceController::onScanError(const QString &message)
 void PersistenceController::onShieldPersistenceChanged(
     const QString &locationType, const QString &name)
 {
-    setStatus(
-        QStringLiteral("Realtime shield: new %1 entry detected — %2").arg(locationType, name));
+    setStatus(QStringLiteral("Realtime shield: new %1 entry detected — %2")
+                  .arg(locationType, escapeControlChars(name)));
 }
 
 void PersistenceController::removeEntry(int row)

@@ -3,6 +3,8 @@
 #include "backgroundmonitor.h"
 #include "filehash.h"
 #include "fileselector.h"
+#include "pathcodec.h"
+#include "textescape.h"
 #include "verdict.h"
 
 #include <QDir>
@@ -122,7 +124,9 @@ void ScanManager::onScanError(const QString &message)
 
 void ScanManager::onNewFileReady(const QString &filePath)
 {
-    emit fileDetectedForApproval(filePath, QFileInfo(filePath).fileName());
+    // The path as the monitor gives it, to be passed back to a start method;
+    // the name escaped for showing.
+    emit fileDetectedForApproval(filePath, escapeControlChars(fileNameOf(filePath)));
 }
 
 void ScanManager::processFile(const QString &filePath)

@@ -1,15 +1,48 @@
 #include "backgroundmonitor.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include "pathcodec.h"
+
 #include <QTimer>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
 bool isTemporaryFile(const QString &path)
 {
-    return QFileInfo(path).suffix().toLower() == QLatin1String("tmp");
+    return suffixOf(path).toLower() == QLatin1String("tmp");
+}
+
+bool isFolder(const QString &path)
+{
+    struct stat st;
+    return statPath(path, &st) && S_ISDIR(st.st_mode);
+}
+
+struct ListedFile
+{
+    QString path;
+    struct timespec modified;
+};
+
+// The folder's files that are not hidden (regular files, also through a
+// link), by absolute path. Names are the kernel's bytes (pathcodec.h), so one
+// that is not UTF-8 is listed like any other.
+QList<ListedFile> visibleFiles(const QString &directory)
+{
+    const QString dir = absolutePath(directory);
+    QList<ListedFile> files;
+    for (const QString &name : directoryEntries(dir)) {
+        if (name.startsWith(QLatin1Char('.')))
+            continue;
+        const QString path = joinPath(dir, name);
+        struct stat st;
+        if (statPath(path, &st) && S_ISREG(st.st_mode))
+            files.append({ path, st.st_mtim });
+    }
+    return files;
 }
 
 } // namespace
@@ -25,13 +58,11 @@ BackgroundMonitor::~BackgroundMonitor() = default;
 
 void BackgroundMonitor::startWatching(const QString &directory)
 {
-    QDir dir(directory);
-    if (!dir.exists())
+    if (!isFolder(directory))
         return;
     seenFiles.clear();
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files);
-    for (const QFileInfo &entry : entries)
-        seenFiles.insert(entry.absoluteFilePath());
+    for (const ListedFile &file : visibleFiles(directory))
+        seenFiles.insert(file.path);
     if (!watcher.directories().contains(directory))
         watcher.addPath(directory);
 }
@@ -60,9 +91,14 @@ void BackgroundMonitor::stopWatching()
 
 void BackgroundMonitor::onDirectoryChanged(const QString &path)
 {
-    const QFileInfoList entries = QDir(path).entryInfoList(QDir::Files, QDir::Time);
-    for (const QFileInfo &entry : entries) {
-        const QString filePath = entry.absoluteFilePath();
+    // Newest first.
+    QList<ListedFile> entries = visibleFiles(path);
+    std::sort(entries.begin(), entries.end(), [](const ListedFile &a, const ListedFile &b) {
+        return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec > b.modified.tv_sec
+                                                      : a.modified.tv_nsec > b.modified.tv_nsec;
+    });
+    for (const ListedFile &entry : std::as_const(entries)) {
+        const QString &filePath = entry.path;
         if (seenFiles.contains(filePath))
             continue;
         seenFiles.insert(filePath);
@@ -125,11 +161,10 @@ void BackgroundMonitor::retryFileReady(const QString &filePath, int &attempts, Q
 
 bool BackgroundMonitor::isFileReady(const QString &filePath) const
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
-        return false;
-    file.close();
-    return true;
+    // O_NONBLOCK: a FIFO swapped in under the name must not hang the probe.
+    const UniqueFd fd
+        = openNativePath(encodePath(filePath), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return fd.isValid();
 }
 
 void BackgroundMonitor::releasePending(const QString &filePath)

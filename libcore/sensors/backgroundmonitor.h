@@ -9,8 +9,9 @@
 class QTimer;
 
 // Watches folders and announces each file that newly shows up once it can be
-// opened for reading and writing. Files present when the watch starts and
-// "*.tmp" files are never announced.
+// opened for reading and writing. Files present when the watch starts, hidden
+// files and "*.tmp" files are never announced. Paths are the kernel's bytes
+// (pathcodec.h), so a name that is not UTF-8 is announced like any other.
 class BackgroundMonitor : public QObject
 {
     Q_OBJECT

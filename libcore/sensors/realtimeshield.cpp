@@ -1,12 +1,19 @@
 #include "realtimeshield.h"
 
 #include "locations.h"
+#include "pathcodec.h"
 
-#include <QDir>
+#include <sys/stat.h>
 
 namespace {
 const QString kStartupFolder = QStringLiteral("Startup Folder");
 constexpr int kPollIntervalMs = 2000;
+
+bool isFolder(const QString &path)
+{
+    struct stat st;
+    return statPath(path, &st) && S_ISDIR(st.st_mode);
+}
 } // namespace
 
 RealTimeShield::RealTimeShield(QObject *parent) : QObject(parent)
@@ -55,10 +62,15 @@ void RealTimeShield::stop()
 void RealTimeShield::armWatches()
 {
     // The snapshot is empty here, so the first scan of each folder only takes
-    // its baseline: files already present are never reported.
+    // its baseline: files already present are never reported. A folder that
+    // does not exist yet starts from an empty baseline instead: whatever it
+    // is created with was not there at start (a fresh account gets its
+    // autostart folder and the entry in one go).
     for (const QString &dir : watchedDirectories()) {
-        if (!QDir(dir).exists())
+        if (!isFolder(dir)) {
+            snapshot.insert(dir, QSet<QString>());
             continue;
+        }
         if (!watcher.directories().contains(dir))
             watcher.addPath(dir);
         scanDirectory(kStartupFolder, dir);
@@ -75,21 +87,31 @@ void RealTimeShield::onPollTick()
     // Folders created after start, or deleted and created again, are watched
     // from the first tick that sees them.
     for (const QString &dir : watchedDirectories()) {
-        if (!watcher.directories().contains(dir) && QDir(dir).exists())
+        if (!watcher.directories().contains(dir) && isFolder(dir))
             watcher.addPath(dir);
     }
-    for (const QString &dir : watcher.directories())
+    // Also the folders the watcher did not take (a name it cannot encode, no
+    // watches left): the poll is what finds their files then.
+    QStringList dirs = watcher.directories();
+    for (const QString &dir : watchedDirectories()) {
+        if (!dirs.contains(dir))
+            dirs.append(dir);
+    }
+    for (const QString &dir : std::as_const(dirs))
         scanDirectory(kStartupFolder, dir);
 }
 
 void RealTimeShield::scanDirectory(const QString &locationType, const QString &dir)
 {
-    const QDir folder(dir);
-    if (!folder.exists())
+    if (!isFolder(dir))
         return;
-    const QStringList names
-        = folder.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
-    const QSet<QString> current(names.cbegin(), names.cend());
+    // Names as the kernel gives them: one that is not UTF-8 must be seen too.
+    QSet<QString> current;
+    for (const QString &name : directoryEntries(dir)) {
+        struct stat st;
+        if (statPath(joinPath(dir, name), &st) && S_ISREG(st.st_mode))
+            current.insert(name);
+    }
     if (snapshot.contains(dir)) {
         for (const QString &name : current)
             reportIfNew(locationType, dir, name);

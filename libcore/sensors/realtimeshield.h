@@ -8,9 +8,11 @@
 #include <QStringList>
 #include <QTimer>
 
-// Watches the XDG autostart folders while active and announces every file that
-// appears in one of them after its baseline was taken. The watcher gives quick
-// notice; the poll picks up folders created later and anything the watcher missed.
+// Watches the XDG autostart folders while active and announces every file in
+// them that was not there when it started: the files of a folder present at
+// start are its baseline, a folder created later has none. Names are the
+// kernel's bytes (pathcodec.h). The watcher gives quick notice; the poll picks
+// up folders created later and anything the watcher missed.
 class RealTimeShield : public QObject
 {
     Q_OBJECT
