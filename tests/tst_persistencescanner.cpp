@@ -239,8 +239,10 @@ private slots:
         QStringList want = {
             "Autostart | two-exec.desktop | @/second | @/second --flag | XDGAutostart",
             "Autostart | shown.desktop | @/shown | @/shown | XDGAutostart",
+            "Autostart | quoted.desktop | @/quoted | \"@/quoted\" | XDGAutostart",
             "Autostart | shared.desktop | @/shared | @/shared | XDGAutostart",
             "Systemd User Unit | svc.service | @/unit | @/unit --arg | SystemdUser",
+            "Systemd User Unit | svc.service | @/unit2 | @/unit2 | SystemdUser",
             "Systemd User Unit | late.timer | @/timer | @/timer | SystemdUser",
             "Shell Profile | " + longLine.left(60) + " | @/profile | " + longLine
                 + " | ShellProfile",

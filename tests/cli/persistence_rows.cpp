@@ -23,6 +23,11 @@ HALVANE_CLI_ROWS(persistence)
     };
 
     QList<CliCase> rows;
+    rows << withTool("extra words are refused and nothing is swept")
+                .run({ "persistence", "extra", "words" })
+                .exits(1)
+                .errExactly({ "Too many operands for persistence: extra words",
+                    "Usage: scanctl persistence [--json | --html] [--export-path <path>]" });
     rows << withTool("lists a planted autostart entry")
                 .run({ "persistence" })
                 .exits(1)

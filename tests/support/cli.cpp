@@ -7,6 +7,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace halvane::test {
 
 namespace {
@@ -56,10 +60,22 @@ QProcessEnvironment scanctlEnvironment(const QString &dir, const QStringList &en
     return environment;
 }
 
-CliResult runScanctl(
-    const QStringList &args, const QString &dir, const QStringList &env, int timeoutMs)
+void dropFilePermissionOverride()
+{
+    if (::geteuid() != 0)
+        return;
+    // Dropped from the bounding set, they are not in what root's next
+    // program is given.
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env,
+    int timeoutMs, const std::function<void()> &childSetup)
 {
     QProcess process;
+    if (childSetup)
+        process.setChildProcessModifier(childSetup);
     process.setProcessEnvironment(scanctlEnvironment(dir, env));
     process.setWorkingDirectory(dir);
     QStringList expandedArgs;
