@@ -153,6 +153,20 @@ CliResult runScanctl(const QStringList &args, const QString &dir, const QStringL
 // stops root as it stops anyone else; nothing for other users.
 void dropFilePermissionOverride();
 
+// The same for the calling thread while an instance lives (capabilities
+// belong to threads): file modes stop root's walks on this thread too.
+class FileModesBindThisThread
+{
+public:
+    FileModesBindThisThread();
+    ~FileModesBindThisThread();
+    FileModesBindThisThread(const FileModesBindThisThread &) = delete;
+    FileModesBindThisThread &operator=(const FileModesBindThisThread &) = delete;
+
+private:
+    bool m_dropped = false;
+};
+
 } // namespace halvane::test
 
 #define HALVANE_CLI_ROWS_CAT2(a, b) a##b
