@@ -606,8 +606,10 @@ private slots:
         for (const PersistenceEntry &e : std::as_const(sweep.entries)) {
             if (e.filePath.startsWith(root->path() + "/") || e.name == "crontab -l") {
                 got.append(describe(e));
-                if (e.name == "crontab -l")
+                if (e.name == "crontab -l") {
                     QCOMPARE(e.status, QString(VerdictSuspicious));
+                    QCOMPARE(e.note, "not read in full: " + e.command.mid(1, e.command.size() - 2));
+                }
             }
         }
         QStringList want { "Crontab | @reboot {b}/evil | {b}/evil | {b}/evil | Crontab" };

@@ -70,13 +70,14 @@ public:
         if (!read.incomplete())
             return;
         acceptUnread(read.fileTooLarge
-                ? QStringLiteral("<file larger than %1 MiB>").arg(PersistenceFileMaxBytes >> 20)
-                : QStringLiteral("<line longer than %1 MiB>").arg(PersistenceLineMaxBytes >> 20),
+                ? QStringLiteral("file larger than %1 MiB").arg(PersistenceFileMaxBytes >> 20)
+                : QStringLiteral("line longer than %1 MiB").arg(PersistenceLineMaxBytes >> 20),
             !read.fileTooLarge, locationType, name, path, vector);
     }
 
     // A source not read in full, listed as suspicious with why as its
-    // command; hashable: the file is within the bound and may be hashed.
+    // command ("<why>") and note; hashable: the file is within the bound
+    // and may be hashed.
     void acceptUnread(const QString &why, bool hashable, const QString &locationType,
         const QString &name, const QString &path, const QString &vector)
     {
@@ -84,7 +85,8 @@ public:
         entry.locationType = locationType;
         entry.name = name;
         entry.filePath = path;
-        entry.command = why;
+        entry.command = QLatin1Char('<') + why + QLatin1Char('>');
+        entry.note = QStringLiteral("not read in full: %1").arg(why);
         entry.vector = vector;
         entry.pid = -1;
         entry.timestamp = currentUtcTimestamp();
@@ -155,11 +157,11 @@ void sweepCrontabs(LocationCollector &collector)
         collector.acceptIncomplete(read, type, listing, QString(), type);
         if (run.timedOut)
             collector.acceptUnread(
-                QStringLiteral("<no answer within %1 s>").arg(CrontabWaitMs / 1000), false, type,
+                QStringLiteral("no answer within %1 s").arg(CrontabWaitMs / 1000), false, type,
                 listing, QString(), type);
         else if (run.crashed)
             collector.acceptUnread(
-                QStringLiteral("<crontab -l crashed>"), false, type, listing, QString(), type);
+                QStringLiteral("crontab -l crashed"), false, type, listing, QString(), type);
     }
     for (const QString &path : folderFiles(QStringLiteral("/var/spool/cron/crontabs"), {})) {
         const LineReadResult read = readFileLines(path, visit);

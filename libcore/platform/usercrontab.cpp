@@ -18,8 +18,10 @@ CrontabRun runCrontabList(const std::function<bool(QByteArrayView piece)> &take)
         return run;
     run.started = true;
     crontab.closeWriteChannel();
-    // A crontab -l still running when this returns is killed by QProcess's
-    // destructor.
+    const auto end = [&crontab] {
+        crontab.kill();
+        crontab.waitForFinished(1000);
+    };
     for (;;) {
         if (crontab.bytesAvailable() == 0) {
             if (crontab.state() == QProcess::NotRunning)
@@ -27,6 +29,7 @@ CrontabRun runCrontabList(const std::function<bool(QByteArrayView piece)> &take)
             if (!crontab.waitForReadyRead(int(deadline.remainingTime()))
                 && crontab.state() != QProcess::NotRunning && deadline.hasExpired()) {
                 run.timedOut = true;
+                end();
                 return run;
             }
             continue;
@@ -34,6 +37,7 @@ CrontabRun runCrontabList(const std::function<bool(QByteArrayView piece)> &take)
         const QByteArray piece = crontab.read(64 * 1024);
         if (!take(piece)) {
             run.stopped = true;
+            end();
             return run;
         }
     }
