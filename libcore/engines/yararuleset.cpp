@@ -332,7 +332,9 @@ void dropDuplicates(std::vector<RuleFile> &files)
 // listed with its identity, size, times, mode and owner.
 QByteArray cacheKey(const QStringList &dirs, const std::vector<RuleFile> &files)
 {
-    QByteArray key = "halvane compiled rules\nlibyara " YR_VERSION "\neuid "
+    // "outcome 2": kept outcomes name the files that did not compile; older
+    // ones, which did not, are never loaded.
+    QByteArray key = "halvane compiled rules\noutcome 2\nlibyara " YR_VERSION "\neuid "
         + QByteArray::number(quint32(::geteuid())) + '\n';
     for (const QString &dir : dirs)
         key += "dir " + encodePath(dir) + '\n';
