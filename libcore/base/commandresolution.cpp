@@ -149,7 +149,7 @@ QStringList desktopExecWords(const QString &exec)
                 word.text += value.at(i);
             }
         } else if (c == QLatin1Char('\'')) {
-            // Not in the specification, but launchers that split the line as
+            // Not in the desktop entry standard, but launchers that split the line as
             // a shell would (GLib's) honour it.
             word.started = word.literal = true;
             const qsizetype end = value.indexOf(QLatin1Char('\''), i + 1);
