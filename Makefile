@@ -22,7 +22,7 @@ build: setup $(BUILD_DIR)/build.ninja
 
 # scanctl's exit code is its answer, not a failure of the build, so the last
 # line says what it was. make can only end with 0 or 2 and adds an "Error"
-# line of its own to any failing recipe: an answer (0, 1, 3) ends make with 0,
+# line of its own to any failing recipe: an answer (0, 1, 2, 3) ends make with 0,
 # named on that line; anything else (a crash, no binary) fails as usual.
 # Scripts that need the code run $(BUILD_DIR)/bin/scanctl themselves.
 run: build
@@ -30,6 +30,7 @@ run: build
 	case $$code in \
 	0) echo "scanctl exit code 0: done, nothing was flagged" ;; \
 	1) echo "scanctl exit code 1: something was flagged, or the command was refused (see above)" ;; \
+	2) echo "scanctl exit code 2: something could not be read, nothing was flagged (see above)" ;; \
 	3) echo "scanctl exit code 3: the report could not be written" ;; \
 	*) echo "scanctl exit code $$code: scanctl did not finish"; exit $$code ;; \
 	esac

@@ -2,6 +2,14 @@
 
 #include <QString>
 
+// Exit codes, the same for every command that uses them.
+constexpr int ExitDone = 0;
+constexpr int ExitFlagged = 1; // something flagged, or a usage error
+// A named file or folder (or part of a tree) could not be read, and nothing
+// was flagged: the answer is incomplete, never "clean".
+constexpr int ExitNotScanned = 2;
+constexpr int ExitExportFailed = 3;
+
 // Set once by main from --verbose; scan-dir reads it.
 extern bool verboseOutput;
 

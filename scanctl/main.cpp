@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "pathcodec.h"
+#include "textescape.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -34,7 +35,41 @@ struct Options
 int usage(const char *line)
 {
     qCritical().noquote() << line;
-    return 1;
+    return ExitFlagged;
+}
+
+struct CommandForm
+{
+    const char *word;
+    int operands; // after the command word
+    const char *usage;
+};
+
+// Every command with the operands it takes; one given more refuses them
+// all, since a word dropped silently may be the one file that mattered.
+const CommandForm CommandForms[] = {
+    { "scan-file", 1, "Usage: scanctl scan-file <file>" },
+    { "scan-dir", 1, "Usage: scanctl scan-dir <directory>" },
+    { "hash", 1, "Usage: scanctl hash <file>" },
+    { "persistence", 0, "Usage: scanctl persistence [--json | --html] [--export-path <path>]" },
+    { "edr", 1, "Usage: scanctl edr watch | edr testchain | edr daemon" },
+};
+
+// A usage error naming the operands beyond what the command takes, or 0.
+int refuseExtraOperands(const QStringList &positional)
+{
+    for (const CommandForm &form : CommandForms) {
+        if (positional.constFirst() != QLatin1String(form.word)
+            || positional.size() <= form.operands + 1)
+            continue;
+        QStringList extra;
+        for (qsizetype i = form.operands + 1; i < positional.size(); ++i)
+            extra << escapeControlChars(positional.at(i));
+        qCritical().noquote() << QStringLiteral("Too many operands for %1: %2")
+                                     .arg(QLatin1String(form.word), extra.join(QLatin1Char(' ')));
+        return usage(form.usage);
+    }
+    return 0;
 }
 
 } // namespace
@@ -73,6 +108,8 @@ int main(int argc, char *argv[])
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
         parser.showHelp(1);
+    if (const int refused = refuseExtraOperands(positional))
+        return refused;
     const QString command = positional.at(0);
     const QString target = positional.size() > 1 ? positional.at(1) : QString();
 

@@ -25,15 +25,17 @@ void printRows(const QAbstractItemModel &model)
         // Names and paths come from files anyone may have planted: control
         // characters must not forge lines. One multi-argument arg() keeps a
         // "%1" inside them literal.
-        qInfo().noquote() << QStringLiteral("  [%1] %2 (%3) status=%4 pid=%5 sha=%6")
-                                 .arg(escapeControlChars(
-                                          text(PersistenceEntryModel::LocationTypeRole)),
-                                     escapeControlChars(text(PersistenceEntryModel::NameRole)),
-                                     escapeControlChars(text(PersistenceEntryModel::FilePathRole)),
-                                     escapeControlChars(text(PersistenceEntryModel::StatusRole)),
-                                     QString::number(
-                                         model.data(index, PersistenceEntryModel::PidRole).toInt()),
-                                     shortHash(text(PersistenceEntryModel::Sha256Role)));
+        const QString note = text(PersistenceEntryModel::NoteRole);
+        qInfo().noquote()
+            << QStringLiteral("  [%1] %2 (%3) status=%4 pid=%5 sha=%6%7")
+                   .arg(escapeControlChars(text(PersistenceEntryModel::LocationTypeRole)),
+                       escapeControlChars(text(PersistenceEntryModel::NameRole)),
+                       escapeControlChars(text(PersistenceEntryModel::FilePathRole)),
+                       escapeControlChars(text(PersistenceEntryModel::StatusRole)),
+                       QString::number(model.data(index, PersistenceEntryModel::PidRole).toInt()),
+                       shortHash(text(PersistenceEntryModel::Sha256Role)),
+                       note.isEmpty() ? QString()
+                                      : QStringLiteral(" note=") + escapeControlChars(note));
     }
 }
 
@@ -43,7 +45,7 @@ int runPersistenceCommand(const QString &reportFormat, const QString &exportPath
 {
     PersistenceController controller;
     QEventLoop loop;
-    int exitCode = 0;
+    int exitCode = ExitDone;
 
     // Runs inside the scanner's delivery: print, note the result, leave the loop.
     QObject::connect(&controller, &PersistenceController::sweepCompleted, &loop, [&] {
@@ -51,7 +53,7 @@ int runPersistenceCommand(const QString &reportFormat, const QString &exportPath
                                  .arg(controller.totalEntries())
                                  .arg(controller.maliciousCount());
         if (controller.maliciousCount() > 0)
-            exitCode = 1;
+            exitCode = ExitFlagged;
         loop.quit();
     });
     controller.startSweep();
@@ -68,7 +70,7 @@ int runPersistenceCommand(const QString &reportFormat, const QString &exportPath
     const QString error = controller.exportReport(reportFormat, exportPath);
     if (!error.isEmpty()) {
         qCritical().noquote() << "Export failed:" << escapeControlChars(error);
-        return 3;
+        return ExitExportFailed;
     }
     qInfo().noquote()
         << QStringLiteral("Forensic report written to %1").arg(escapeControlChars(exportPath));

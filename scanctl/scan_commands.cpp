@@ -38,6 +38,14 @@ QString ruleSuffix(const QList<YaraMatch> &matches)
     return QStringLiteral("  [yara: %1]").arg(names.join(QLatin1String(", ")));
 }
 
+// " | not read: <reason>", or empty when the file was read.
+QString notReadSuffix(const QString &reason)
+{
+    if (reason.isEmpty())
+        return QString();
+    return QStringLiteral(" | not read: %1").arg(escapeControlChars(reason));
+}
+
 } // namespace
 
 int runScanFile(const QString &target)
@@ -45,12 +53,17 @@ int runScanFile(const QString &target)
     struct stat st;
     if (!statPath(target, &st)) {
         qCritical().noquote() << "File not found:" << escapeControlChars(target);
-        return 1;
+        return ExitFlagged;
     }
     YaraScanner scanner;
     loadRules(scanner);
 
-    const QString sha = sha256OfFile(target);
+    // The whole file, whatever its size: the user named it.
+    const FileHash hash = hashFile(target);
+    QString notRead = hash.error;
+    // A block device is hashed, but the rules read regular files only.
+    if (notRead.isEmpty() && !S_ISREG(st.st_mode))
+        notRead = QStringLiteral("not a regular file (%1)").arg(fileKindName(st.st_mode));
     QString status = classifyVerdict(target, QString());
     QList<YaraMatch> matches;
     if (scanner.isReady()) {
@@ -58,13 +71,20 @@ int runScanFile(const QString &target)
         matches = scanner.scanFile(target, &unreadable);
         if (!matches.isEmpty())
             status = VerdictMalicious;
-        else if (unreadable && status == VerdictClean)
-            status = StatusUnreadable;
+        else if (unreadable && notRead.isEmpty())
+            notRead = QStringLiteral("the rules could not read it");
     }
-    qInfo().noquote() << QStringLiteral("%1 | status=%2 | sha256=%3%4")
+    if (!matches.isEmpty())
+        notRead.clear();
+    if (!notRead.isEmpty() && status == VerdictClean)
+        status = StatusUnreadable;
+    qInfo().noquote() << QStringLiteral("%1 | status=%2 | sha256=%3%4%5")
                              .arg(escapeControlChars(fileNameOf(target)), status,
-                                 sha.isEmpty() ? QStringLiteral("n/a") : sha, ruleSuffix(matches));
-    return status == VerdictMalicious ? 1 : 0;
+                                 hash.sha256.isEmpty() ? QStringLiteral("n/a") : hash.sha256,
+                                 ruleSuffix(matches), notReadSuffix(notRead));
+    if (status == VerdictMalicious)
+        return ExitFlagged;
+    return notRead.isEmpty() ? ExitDone : ExitNotScanned;
 }
 
 int runScanDir(const QString &target)
@@ -72,7 +92,7 @@ int runScanDir(const QString &target)
     struct stat st;
     if (!statPath(target, &st) || !S_ISDIR(st.st_mode)) {
         qCritical().noquote() << "Directory not found:" << escapeControlChars(target);
-        return 1;
+        return ExitFlagged;
     }
     // The folder is listed while the rules compile.
     FileSelector::Listing listing;
@@ -83,23 +103,41 @@ int runScanDir(const QString &target)
     walk.waitForFinished();
     const QStringList &files = listing.paths;
     qInfo().noquote() << QStringLiteral("Scan complete. Files found: %1").arg(files.size());
-    if (files.isEmpty())
-        return 0;
+    // Every folder left out is named: a tree read in part is never "clean".
+    for (const FileSelector::NotEntered &folder : std::as_const(listing.notEntered))
+        qInfo().noquote() << QStringLiteral("  %1 | status=%2 | folder not entered: %3")
+                                 .arg(escapeControlChars(folder.path), StatusUnreadable,
+                                     escapeControlChars(folder.reason));
+    const qint32 notEntered = qint32(listing.notEntered.size());
+    if (files.isEmpty() && notEntered == 0)
+        return ExitDone;
 
     qint32 judged = 0;
     qint32 flagged = 0;
+    qint32 unreadable = 0;
     FolderScan scan(scanner.isReady() ? scanner.rules() : nullptr, QThread::idealThreadCount());
     scan.run(listing, [&](int index, const FileJudgement &judgement) {
-        const bool isFlagged = judgement.status != VerdictClean;
+        const bool isFlagged
+            = judgement.status != VerdictClean && judgement.status != StatusUnreadable;
         if (isFlagged)
             ++flagged;
-        if (isFlagged || verboseOutput)
-            qInfo().noquote() << QStringLiteral("  %1 | status=%2%3")
+        if (!judgement.reason.isEmpty())
+            ++unreadable;
+        if (isFlagged || !judgement.reason.isEmpty() || verboseOutput)
+            qInfo().noquote() << QStringLiteral("  %1 | status=%2%3%4")
                                      .arg(escapeControlChars(files.at(index)), judgement.status,
-                                         ruleSuffix(judgement.matches));
+                                         ruleSuffix(judgement.matches),
+                                         notReadSuffix(judgement.reason));
         ++judged;
     });
-    qInfo().noquote()
-        << QStringLiteral("Summary: %1 files checked, %2 flagged").arg(judged).arg(flagged);
-    return flagged > 0 ? 1 : 0;
+    QString summary
+        = QStringLiteral("Summary: %1 files checked, %2 flagged").arg(judged).arg(flagged);
+    if (unreadable > 0)
+        summary += QStringLiteral(", %1 unreadable").arg(unreadable);
+    if (notEntered > 0)
+        summary += QStringLiteral(", %1 folders not entered").arg(notEntered);
+    qInfo().noquote() << summary;
+    if (flagged > 0)
+        return ExitFlagged;
+    return unreadable > 0 || notEntered > 0 ? ExitNotScanned : ExitDone;
 }

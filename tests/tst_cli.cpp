@@ -116,7 +116,7 @@ private slots:
         if (row.setup)
             row.setup(dir);
 
-        const CliResult result = runScanctl(row.args, dir, row.env, row.timeoutMs);
+        const CliResult result = runScanctl(row.args, dir, row.env, row.timeoutMs, row.childSetup);
         QVERIFY2(result.finished, "scanctl did not finish in time");
         const QString streams
             = QStringLiteral("stdout:\n%1\nstderr:\n%2")

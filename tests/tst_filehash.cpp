@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -87,6 +89,81 @@ private slots:
         QCOMPARE(sha256OfFile(dir.filePath(QStringLiteral("fifo-link"))), QString());
         QVERIFY2(!watch.sawOpenOf("fifo"), "the FIFO was opened");
         QCOMPARE(sha256OfFile(QStringLiteral("/dev/zero")), QString());
+    }
+
+    // What anyone may name costs no more than the bound: a sparse terabyte is
+    // refused by its size unread, and a file read past the time bound is not
+    // hashed; within both, a file is hashed whole.
+    void boundsSizeAndTime_data()
+    {
+        QTest::addColumn<qint64>("size"); // of a sparse file
+        QTest::addColumn<qint64>("maxBytes");
+        QTest::addColumn<qint64>("deadlineMs"); // -1: none
+        QTest::addColumn<QString>("error"); // "" when hashed
+
+        QTest::newRow("1 TiB sparse, 1 GiB bound")
+            << (qint64(1) << 40) << (qint64(1) << 30) << qint64(-1) << "larger than 1024 MiB";
+        QTest::newRow("one byte beyond")
+            << qint64(4097) << qint64(4096) << qint64(-1) << "larger than 4096 bytes";
+        QTest::newRow("exactly the bound") << qint64(4096) << qint64(4096) << qint64(-1) << "";
+        QTest::newRow("300 MiB within 1 GiB")
+            << (qint64(300) << 20) << (qint64(1) << 30) << qint64(-1) << "";
+        QTest::newRow("time spent")
+            << qint64(1 << 20) << qint64(-1) << qint64(0) << "not read within the time allowed";
+        QTest::newRow("no bound at all") << (qint64(3) << 20) << qint64(-1) << qint64(-1) << "";
+    }
+
+    void boundsSizeAndTime()
+    {
+        QFETCH(qint64, size);
+        QFETCH(qint64, maxBytes);
+        QFETCH(qint64, deadlineMs);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("sparse"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // A hole costs no disk; a file system without them cannot hold the row.
+        if (!file.resize(size))
+            QSKIP(qPrintable(QStringLiteral("%1 cannot hold a sparse file of %2 bytes: %3")
+                                 .arg(dir.path())
+                                 .arg(size)
+                                 .arg(file.errorString())));
+        file.close();
+
+        const QDeadlineTimer deadline
+            = deadlineMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(deadlineMs);
+        const FileHash hash = hashFile(path, maxBytes, deadline);
+        QCOMPARE(hash.error, error);
+        QCOMPARE(hash.beyondBound, !error.isEmpty());
+        QCOMPARE(hash.sha256, error.isEmpty() ? sha256sum(path) : QString());
+    }
+
+    // The reason names what the file is, or what the system said.
+    void namesWhyItDidNotHash()
+    {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const struct
+        {
+            QString path;
+            QString error;
+        } cases[] = {
+            { dir.path(), QStringLiteral("not a regular file (a folder)") },
+            { fifo, QStringLiteral("not a regular file (a FIFO)") },
+            { QStringLiteral("/dev/zero"),
+                QStringLiteral("not a regular file (a character device)") },
+            { dir.filePath(QStringLiteral("missing")),
+                QString::fromLocal8Bit(std::strerror(ENOENT)) },
+        };
+        for (const auto &c : cases) {
+            const FileHash hash = hashFile(c.path, 1 << 20);
+            QCOMPARE(hash.error, c.error);
+            QVERIFY(!hash.beyondBound);
+            QCOMPARE(hash.sha256, QString());
+        }
     }
 
     void timestampIsUtcIsoWithMilliseconds()

@@ -1,3 +1,4 @@
+#include "cli.h"
 #include "fileselector.h"
 #include "rulefiles.h"
 
@@ -8,6 +9,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +161,52 @@ private slots:
         QCOMPARE(walk.progress, QList<int> { 0 });
         QFile::setPermissions(temp.path() + "/locked",
             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // Every folder the walk could not list is named with the reason, the
+    // root too, and the rest of the tree is still listed. Root is stopped by
+    // the modes here as well (the walk runs on this thread).
+    void namesFoldersItCannotEnter_data()
+    {
+        QTest::addColumn<QString>("locked"); // below the tree, "" for the tree itself
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QStringList>("listed"); // below the tree
+
+        QTest::newRow("folder without any access")
+            << "inner" << 0 << QStringList { "a/b/two.txt", "a/one.txt", "plain.txt" };
+        QTest::newRow("folder that lists but cannot be searched")
+            << "inner" << 0444 << QStringList { "a/b/two.txt", "a/one.txt", "plain.txt" };
+        QTest::newRow("folder deeper down")
+            << "a/b" << 0 << QStringList { "a/one.txt", "inner/x.txt", "plain.txt" };
+        QTest::newRow("the tree itself") << "" << 0 << QStringList {};
+    }
+
+    void namesFoldersItCannotEnter()
+    {
+        QFETCH(QString, locked);
+        QFETCH(int, mode);
+        QFETCH(QStringList, listed);
+        QTemporaryDir temp;
+        const QString root = temp.path() + "/tree";
+        for (const char *file : { "plain.txt", "a/one.txt", "a/b/two.txt", "inner/x.txt" })
+            QVERIFY(writeFile(root + '/' + file, "a"));
+        const QString folder = locked.isEmpty() ? root : root + '/' + locked;
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)), 0);
+        const auto restore
+            = qScopeGuard([&folder] { ::chmod(QFile::encodeName(folder).constData(), 0700); });
+
+        FileSelector::Listing listing;
+        {
+            const FileModesBindThisThread modesBind;
+            QVERIFY(FileSelector::listFiles(root, &listing));
+        }
+        QStringList want;
+        for (const QString &file : listed)
+            want << root + '/' + file;
+        QCOMPARE(sorted(listing.paths), want);
+        QCOMPARE(listing.notEntered.size(), 1);
+        QCOMPARE(listing.notEntered.first().path, folder);
+        QCOMPARE(listing.notEntered.first().reason, QString::fromLocal8Bit(std::strerror(EACCES)));
     }
 
     void keepsRelativePathsRelative()

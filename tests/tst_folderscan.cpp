@@ -16,6 +16,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -248,20 +250,25 @@ private slots:
         QTest::addColumn<QString>("change");
         // Whether a scan of the path alone, without the listing, tells too.
         QTest::addColumn<bool>("byPathAlone");
-        QTest::newRow("removed after listing") << "remove" << true;
-        QTest::newRow("read denied") << "deny" << true;
-        QTest::newRow("libyara error") << "error" << true;
-        QTest::newRow("swapped for a FIFO") << "fifo" << false;
-        QTest::newRow("swapped for a link to a device") << "device" << false;
-        QTest::newRow("grown past the listing's limit") << "grow" << false;
+        QTest::addColumn<QString>("reason"); // what the judgement says of it
+        QTest::newRow("removed after listing")
+            << "remove" << true << QString::fromLocal8Bit(std::strerror(ENOENT));
+        QTest::newRow("read denied")
+            << "deny" << true << QString::fromLocal8Bit(std::strerror(EACCES));
+        QTest::newRow("libyara error") << "error" << true << "the rule engine failed on it";
+        QTest::newRow("swapped for a FIFO")
+            << "fifo" << false << "no longer a regular file (a FIFO)";
+        QTest::newRow("swapped for a link to a device")
+            << "device" << false << "no longer a regular file (a character device)";
+        QTest::newRow("grown past the listing's limit")
+            << "grow" << false << "grew beyond 50 MiB since it was listed";
     }
 
     void reportsAFileItCouldNotReadAsUnreadable()
     {
         QFETCH(QString, change);
         QFETCH(bool, byPathAlone);
-        if (change == "deny" && ::geteuid() == 0)
-            QSKIP("root reads a file whatever its mode");
+        QFETCH(QString, reason);
         // Outside /tmp, where the path alone would make every file suspicious.
         QTemporaryDir temp(QStringLiteral(HALVANE_BUILD_DIR "/tst_folderscan-XXXXXX"));
         if (!temp.isValid())
@@ -297,12 +304,17 @@ private slots:
             QCOMPARE(::truncate(native.constData(), FileSelector::MaxCandidateFileSize + 1), 0);
         }
 
+        // Root is held to the file's mode too, here and on the scan's threads,
+        // which start from this one.
+        const FileModesBindThisThread modesBind;
         FolderScan scan(scanner.rules(), 2);
         const Delivered delivered = runScan(scan, listing);
         QCOMPARE(delivered.judgements.size(), 2);
         for (int i = 0; i < 2; ++i) {
+            const bool isTarget = listing.paths.at(i) == target;
             QCOMPARE(delivered.judgements.at(i).status,
-                listing.paths.at(i) == target ? QString(StatusUnreadable) : QString(VerdictClean));
+                isTarget ? QString(StatusUnreadable) : QString(VerdictClean));
+            QCOMPARE(delivered.judgements.at(i).reason, isTarget ? reason : QString());
         }
         // Asked twice: a failed read leaves nothing in the cache to answer
         // "clean" with.
@@ -325,6 +337,9 @@ private slots:
         QTest::newRow("listed path of 4,097 bytes") << 4097 << 0;
         QTest::newRow("path of 6,000 bytes") << 6000 << 0;
         QTest::newRow("1,500 levels under a soft limit of 1,024") << 0 << 1024;
+        // Fewer folders held, reopened from the root: a low limit leaves nothing out.
+        QTest::newRow("1,500 levels under a soft limit of 72") << 0 << 72;
+        QTest::newRow("1,500 levels under a soft limit of 40") << 0 << 40;
     }
 
     void findsMarkersBeyondPathLimits()

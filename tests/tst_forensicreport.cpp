@@ -106,7 +106,7 @@ private slots:
         for (int i = 0; i < entries.size(); ++i) {
             const QJsonObject o = array.at(i).toObject();
             const PersistenceEntry &e = entries.at(i);
-            QCOMPARE(o.size(), 9);
+            QCOMPARE(o.size(), 10);
             QCOMPARE(o.value("locationType").toString(), e.locationType);
             QCOMPARE(o.value("name").toString(), e.name);
             QCOMPARE(o.value("filePath").toString(), e.filePath);
@@ -118,6 +118,7 @@ private slots:
             QCOMPARE(o.value("timestamp").toString(), e.timestamp);
             QVERIFY(o.value("pid").isDouble());
             QCOMPARE(o.value("pid").toInteger(), qint64(e.pid));
+            QCOMPARE(o.value("note").toString(), e.note);
         }
     }
 
@@ -183,6 +184,29 @@ private slots:
             QStringLiteral("<div class=\"n bad\">1</div><div class=\"l\">Malicious</div>")));
         QVERIFY(page.contains(
             QStringLiteral("<div class=\"n warn\">2</div><div class=\"l\">Suspicious</div>")));
+    }
+
+    // A program the sweep did not hash says why, in both reports: the note
+    // takes the hash's place in the page, escaped like every text.
+    void showsWhyAnEntryWasNotHashed()
+    {
+        PersistenceEntry entry
+            = makeEntry("Crontab", "u", "/tmp/u\n", "/tmp/u", "suspicious", QString(), -1);
+        entry.note = QStringLiteral("not hashed: <larger> than 1024 MiB\n");
+        const QString json = dir.filePath("note.json");
+        QCOMPARE(writeJsonReport({ entry }, json), QString());
+        const QJsonObject o = QJsonDocument::fromJson(readAll(json))
+                                  .object()
+                                  .value("entries")
+                                  .toArray()
+                                  .at(0)
+                                  .toObject();
+        QCOMPARE(
+            o.value("note").toString(), QStringLiteral("not hashed: <larger> than 1024 MiB\\n"));
+        const QString html = dir.filePath("note.html");
+        QCOMPARE(writeHtmlReport({ entry }, html), QString());
+        QVERIFY(QString::fromUtf8(readAll(html))
+                    .contains("<td>-1</td><td>not hashed: &lt;larger&gt; than 1024 MiB\\n</td>"));
     }
 
     void refusesUnwritablePaths_data()

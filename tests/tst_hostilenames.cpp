@@ -66,6 +66,23 @@ bool writeProgram(const QString &path)
 
 } // namespace
 
+namespace {
+
+// A word the shell reads back as these bytes (none of the names holds a "'").
+QByteArray shellQuoted(const QByteArray &bytes)
+{
+    return '\'' + bytes + '\'';
+}
+
+// An Exec argument a launcher reads back as these bytes: the key file turns
+// "\\\\" into "\\", the quotes then "\\" into "\".
+QByteArray execQuoted(QByteArray bytes)
+{
+    return '"' + bytes.replace("\\", "\\\\\\\\") + '"';
+}
+
+} // namespace
+
 class TestHostileNames : public QObject
 {
     Q_OBJECT
@@ -302,12 +319,15 @@ private slots:
         const QString bin = home + "/b";
         for (const char *use : { "cron", "profile", "autostart" })
             QVERIFY(writeProgram(bin + "/ev" + name + "il-" + use));
+        // Quoted as each line's reader needs, so that a backslash in the name
+        // stays in the name.
         QVERIFY(writeFile(Crontabs + "/hvhostile",
-            ("* * * * * " + encodePath(bin) + "/ev" + bytes + "il-cron\n")));
-        QVERIFY(writeFile(
-            home + "/.bashrc", "nohup " + encodePath(bin) + "/ev" + bytes + "il-profile &\n"));
+            ("* * * * * " + shellQuoted(encodePath(bin) + "/ev" + bytes + "il-cron") + "\n")));
+        QVERIFY(writeFile(home + "/.bashrc",
+            "nohup " + shellQuoted(encodePath(bin) + "/ev" + bytes + "il-profile") + " &\n"));
         QVERIFY(writeFile(home + "/.config/autostart/n" + name + "ame.desktop",
-            "[Desktop Entry]\nExec=" + encodePath(bin) + "/ev" + bytes + "il-autostart\n"));
+            "[Desktop Entry]\nExec="
+                + execQuoted(encodePath(bin) + "/ev" + bytes + "il-autostart") + "\n"));
         const auto removeCrontab
             = qScopeGuard([] { ::unlink(encodePath(Crontabs + "/hvhostile").constData()); });
 
@@ -362,7 +382,7 @@ private slots:
         const QString program = home + "/b/ev" + name + "il";
         QVERIFY(writeProgram(program));
         const QByteArray kept = "export A=\xff\xfe\n";
-        const QByteArray line = "nohup " + encodePath(program) + " &";
+        const QByteArray line = "nohup " + shellQuoted(encodePath(program)) + " &";
         QVERIFY(writeFile(home + "/.bashrc", kept + line + "\n"));
         QVERIFY(removeShellProfileLine(persistenceEntryName(decodePath(line)), program));
         QCOMPARE(contentOf(home + "/.bashrc"), kept);

@@ -361,8 +361,8 @@ private slots:
         QCOMPARE(list.size(), 1);
         const QVariantMap map = list.at(0).toMap();
         QCOMPARE(map.keys(),
-            QStringList({ "command", "filePath", "locationType", "name", "pid", "sha256", "status",
-                "timestamp", "vector" }));
+            QStringList({ "command", "filePath", "locationType", "name", "note", "pid", "sha256",
+                "status", "timestamp", "vector" }));
         QCOMPARE(map.value("pid").typeId(), QMetaType::Int);
         QCOMPARE(map.value("pid").toInt(), 4321);
         QCOMPARE(map.value("status").toString(), QStringLiteral("checking"));

@@ -18,6 +18,7 @@ PersistenceEntry entry(const QString &name, const QString &status = QString(), i
     e.status = status;
     e.timestamp = QStringLiteral("2026-01-02T03:04:05.678Z");
     e.pid = pid;
+    e.note = QStringLiteral("not hashed: why");
     return e;
 }
 
@@ -40,7 +41,7 @@ class TestPersistenceEntryModel : public QObject
     Q_OBJECT
 
 private slots:
-    void namesExactlyNineRoles()
+    void namesExactlyTenRoles()
     {
         PersistenceEntryModel model;
         const QHash<int, QByteArray> expected = {
@@ -53,6 +54,7 @@ private slots:
             { 263, "sha256" },
             { 264, "timestamp" },
             { 265, "pid" },
+            { 266, "note" },
         };
         QCOMPARE(model.roleNames(), expected);
     }
@@ -74,6 +76,7 @@ private slots:
         const QVariant pid = roleOf(model, 0, 265);
         QCOMPARE(pid.typeId(), QMetaType::Int);
         QCOMPARE(pid.toInt(), -1);
+        QCOMPARE(roleOf(model, 0, 266), QVariant(QStringLiteral("not hashed: why")));
     }
 
     void showsCheckingForAnEntryWithoutStatus()
@@ -90,7 +93,7 @@ private slots:
         QTest::addColumn<int>("role");
         QTest::newRow("display role") << 0 << int(Qt::DisplayRole);
         QTest::newRow("role 256") << 0 << 256;
-        QTest::newRow("role 266") << 0 << 266;
+        QTest::newRow("role 267") << 0 << 267;
         QTest::newRow("row equal to the count") << 1 << 258;
         QTest::newRow("negative row") << -1 << 258;
     }

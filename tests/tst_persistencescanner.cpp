@@ -239,8 +239,10 @@ private slots:
         QStringList want = {
             "Autostart | two-exec.desktop | @/second | @/second --flag | XDGAutostart",
             "Autostart | shown.desktop | @/shown | @/shown | XDGAutostart",
+            "Autostart | quoted.desktop | @/quoted | \"@/quoted\" | XDGAutostart",
             "Autostart | shared.desktop | @/shared | @/shared | XDGAutostart",
             "Systemd User Unit | svc.service | @/unit | @/unit --arg | SystemdUser",
+            "Systemd User Unit | svc.service | @/unit2 | @/unit2 | SystemdUser",
             "Systemd User Unit | late.timer | @/timer | @/timer | SystemdUser",
             "Shell Profile | " + longLine.left(60) + " | @/profile | " + longLine
                 + " | ShellProfile",
@@ -396,6 +398,35 @@ private slots:
         add("Hidden with blanks around = hides", desktop,
             "[Desktop Entry]\nExec={b}/evil2\nHidden = true\n", {});
 
+        // Each line as the program that runs it reads it.
+        add("profile, NUL inside the program", bashrc, QByteArray("nohup {b}/ev") + '\0' + "il &\n",
+            { profileEvil });
+        add("spooled table, NUL ends the line for cron", "spool",
+            QByteArray("* * * * * {b}/ev") + '\0' + "il\n",
+            { "Crontab | * * * * * {b}/ev | {b}/ev | {b}/ev | Crontab" });
+        add("crontab, quoted program", "crontab", "* * * * * \"{b}/sp ace/evil\" -q\n",
+            { "Crontab | * * * * * \"{b}/sp ace/evil\" -q | {b}/sp ace/evil | \"{b}/sp "
+              "ace/evil\" -q | Crontab" });
+        add("crontab, input after %", "crontab", "0 * * * * {b}/evil%input\n",
+            { "Crontab | 0 * * * * {b}/evil%input | {b}/evil | {b}/evil%input | Crontab" });
+        add("every ExecStart of a oneshot unit", unit,
+            "[Service]\nType=oneshot\nExecStart={b}/evil\nExecStart={b}/evil4\n",
+            unitEntry("{b}/evil", "evil") + unitEntry("{b}/evil4", "evil4"));
+        add("ExecStart continued on the next line", unit,
+            "[Service]\nExecStart=\\\n# between\n  {b}/evil4 --x\n",
+            unitEntry("{b}/evil4 --x", "evil4"));
+        add("ExecStart with a quoted program", unit, "[Service]\nExecStart=-\"{b}/sp ace/evil\"\n",
+            { "Systemd User Unit | pad.service | {b}/sp ace/evil | -\"{b}/sp ace/evil\" | "
+              "SystemdUser" });
+        add("ExecStart with two commands", unit, "[Service]\nExecStart={b}/decoy ; {b}/evil4\n",
+            { "Systemd User Unit | pad.service | {b}/decoy | {b}/decoy ; {b}/evil4 | SystemdUser",
+                "Systemd User Unit | pad.service | {b}/evil4 | {b}/decoy ; {b}/evil4 | "
+                "SystemdUser" });
+        add("Exec with a quoted program and a field code", desktop,
+            "[Desktop Entry]\nExec=\"{b}/sp ace/evil\" %u\n",
+            { "Autostart | pad.desktop | {b}/sp ace/evil | \"{b}/sp ace/evil\" %u | "
+              "XDGAutostart" });
+
         const QByteArray command = "nohup {b}/evil &";
         add("line of exactly the bound", bashrc, "{fill}" + command + "\r\n", { profileEvil });
         add("line beyond the bound", bashrc,
@@ -423,7 +454,7 @@ private slots:
         QFETCH(QStringList, want);
         const QString b = root->path() + "/b";
         const QString home = root->filePath("home");
-        for (const char *name : { "evil", "evil2", "evil4", "decoy" })
+        for (const char *name : { "evil", "evil2", "evil4", "decoy", "ev", "sp ace/evil" })
             QVERIFY(writeProgram(b + "/" + name));
         content.replace("{b}", b.toUtf8());
         // "{fill}": blanks that make its line exactly as long as the line bound.
@@ -463,6 +494,128 @@ private slots:
             const bool hashed = !e.command.startsWith("<file larger");
             QCOMPARE(e.sha256, hashed ? sha256OfFile(e.filePath) : QString());
         }
+        QCOMPARE(got, want);
+    }
+
+    // Anyone may name a file in an autostart line: one beyond the hash bound
+    // (a sparse terabyte costs no disk) is listed unhashed and suspicious
+    // with the reason, at once; a program of a few hundred MiB is hashed.
+    void boundsTheHashOfAProgram_data()
+    {
+        QTest::addColumn<QString>("file"); // below HOME, or "spool" for another user's table
+        QTest::addColumn<QByteArray>("content"); // "{p}" is the program
+        QTest::addColumn<qint64>("size"); // of the program, sparse
+        QTest::addColumn<QString>("name");
+
+        const qint64 terabyte = qint64(1) << 40;
+        QTest::newRow("profile names a sparse terabyte")
+            << ".bashrc" << QByteArray("nohup {p} &\n") << terabyte << "nohup {p} &";
+        QTest::newRow("autostart file names it")
+            << ".config/autostart/big.desktop" << QByteArray("[Desktop Entry]\nExec={p}\n")
+            << terabyte << "big.desktop";
+        QTest::newRow("unit names it")
+            << ".config/systemd/user/big.service" << QByteArray("[Service]\nExecStart={p}\n")
+            << terabyte << "big.service";
+        QTest::newRow("another user's crontab names it")
+            << "spool" << QByteArray("* * * * * {p}\n") << terabyte << "* * * * * {p}";
+        QTest::newRow("one byte beyond the bound") << ".bashrc" << QByteArray("nohup {p} &\n")
+                                                   << PersistenceHashMaxBytes + 1 << "nohup {p} &";
+        QTest::newRow("a program of 300 MiB is hashed")
+            << ".bashrc" << QByteArray("nohup {p} &\n") << (qint64(300) << 20) << "nohup {p} &";
+    }
+
+    void boundsTheHashOfAProgram()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, size);
+        QFETCH(QString, name);
+        if (file == "spool" && !halvane::test::isIsolated())
+            QSKIP("needs a private mount namespace for the crontab spool");
+        const QString program = root->filePath("big");
+        QFile big(program);
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        if (!big.resize(size))
+            QSKIP(qPrintable(QString("%1 cannot hold a sparse file of %2 bytes: %3")
+                                 .arg(root->path())
+                                 .arg(size)
+                                 .arg(big.errorString())));
+        big.close();
+        QVERIFY(big.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        content.replace("{p}", program.toUtf8());
+        name.replace("{p}", program);
+        QVERIFY(writeFile(
+            file == "spool" ? kCrontabs + "/hvother" : root->filePath("home/" + file), content));
+
+        SweepResult sweep;
+        runSweep(&sweep);
+        if (QTest::currentTestFailed())
+            return;
+        const QList<PersistenceEntry> own = ownLocationEntries(sweep.entries);
+        QCOMPARE(own.size(), 1);
+        const PersistenceEntry &e = own.first();
+        QCOMPARE(e.name, name);
+        QCOMPARE(e.filePath, program);
+        if (size <= PersistenceHashMaxBytes) {
+            QCOMPARE(e.sha256, sha256OfFile(program));
+            QCOMPARE(e.note, QString());
+            QCOMPARE(e.status, classifyVerdict(e.filePath, e.command));
+        } else {
+            QCOMPARE(e.sha256, QString());
+            QCOMPARE(e.note, QString("not hashed: larger than 1024 MiB"));
+            QCOMPARE(e.status, QString(VerdictSuspicious));
+        }
+    }
+
+    // "crontab -l" is read as it prints, within the bounds of a file: a table
+    // beyond them, a listing that never ends and one that crashes are each
+    // listed as an entry, next to what was read before.
+    void readsCrontabListingWithinBounds_data()
+    {
+        QTest::addColumn<QByteArray>("script"); // the crontab program; "{b}" the programs' folder
+        QTest::addColumn<QString>("entry"); // the listing's own entry, "" for none
+
+        QTest::newRow("table beyond 64 MiB, then silence") << QByteArray(
+            "echo '@reboot {b}/evil'\nyes '# padding' | head -c 104857600\nexec "
+            "sleep 30\n") << "Crontab | crontab -l |  | <file larger than 64 MiB> | Crontab";
+        QTest::newRow("listing that never ends")
+            << QByteArray("echo '@reboot {b}/evil'\nexec sleep 30\n")
+            << "Crontab | crontab -l |  | <no answer within 3 s> | Crontab";
+        QTest::newRow("listing that crashes")
+            << QByteArray("echo '@reboot {b}/evil'\nkill -SEGV $$\n")
+            << "Crontab | crontab -l |  | <crontab -l crashed> | Crontab";
+        QTest::newRow("a whole listing") << QByteArray("echo '@reboot {b}/evil'\n") << "";
+    }
+
+    void readsCrontabListingWithinBounds()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, entry);
+        const QString b = root->path() + "/b";
+        QVERIFY(writeProgram(b + "/evil"));
+        const QString bin = root->filePath("fakebin");
+        QVERIFY(writeFile(bin + "/crontab", "#!/bin/sh\n" + script.replace("{b}", b.toUtf8()),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        qputenv("PATH", QFile::encodeName(bin) + ":" + savedPath);
+
+        SweepResult sweep;
+        runSweep(&sweep);
+        if (QTest::currentTestFailed())
+            return;
+        QStringList got;
+        for (const PersistenceEntry &e : std::as_const(sweep.entries)) {
+            if (e.filePath.startsWith(root->path() + "/") || e.name == "crontab -l") {
+                got.append(describe(e));
+                if (e.name == "crontab -l") {
+                    QCOMPARE(e.status, QString(VerdictSuspicious));
+                    QCOMPARE(e.note, "not read in full: " + e.command.mid(1, e.command.size() - 2));
+                }
+            }
+        }
+        QStringList want { "Crontab | @reboot {b}/evil | {b}/evil | {b}/evil | Crontab" };
+        want.replaceInStrings("{b}", b);
+        if (!entry.isEmpty())
+            want.append(entry);
         QCOMPARE(got, want);
     }
 

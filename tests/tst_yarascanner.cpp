@@ -228,8 +228,18 @@ private slots:
         QVERIFY(writeFile(temp.path() + "/target", target));
 
         YaraScanner scanner;
+        const WarningCapture warnings;
         QCOMPARE(scanner.addRuleDirectory(dir), result);
         QCOMPARE(scanner.compiledFileCount(), compiled);
+        // Each broken file is named once, with libyara's line and message.
+        for (const QString &entry : files) {
+            if (entry.section('=', 1) != "!")
+                continue;
+            const QString warning = QStringLiteral(
+                "rule file not compiled: %1/%2 (line 1: undefined identifier \"nonsense\")")
+                                        .arg(dir, entry.section('=', 0, 0));
+            QVERIFY2(warnings.count(warning) == 1, qPrintable(warnings.lines().join('\n')));
+        }
         if (failedFile.isEmpty()) {
             QVERIFY(scanner.lastError().isEmpty());
         } else {
@@ -239,6 +249,53 @@ private slots:
             QVERIFY(scanner.lastError().size() > prefix.size());
         }
         QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")), matches);
+    }
+
+    // Whatever keeps a file from compiling, one warning names it with the
+    // file, line and message libyara gave; the other files still load.
+    void namesEachRuleFileThatDoesNotCompile_data()
+    {
+        QTest::addColumn<QStringList>("files"); // "name=text"
+        QTest::addColumn<QStringList>("warnings"); // "{d}" is the rule folder
+
+        QTest::newRow("syntax error on line 3")
+            << QStringList { "a.yar=// note\n\nrule A { condition: }\n" }
+            << QStringList { "rule file not compiled: {d}/a.yar (line 3: syntax error)" };
+        QTest::newRow("a file that includes itself")
+            << QStringList { "self.yar=include \"self.yar\"\n" }
+            << QStringList { "rule file not compiled: {d}/self.yar (line 1: includes circular "
+                             "reference)" };
+        QTest::newRow("two files that include each other")
+            << QStringList { "one.yar=include \"two.yar\"\n", "two.yar=include \"one.yar\"\n" }
+            << QStringList { "rule file not compiled: {d}/one.yar (line 1: includes circular "
+                             "reference)",
+                   "rule file not compiled: {d}/two.yar (line 1: includes circular reference)" };
+        QTest::newRow("an error inside an included file")
+            << QStringList { "top.yar=// top\ninclude \"bad.inc\"\n",
+                   "bad.inc=\nrule Bad { condition: nonsense }\n" }
+            << QStringList { "rule file not compiled: {d}/top.yar ({d}/bad.inc, line 2: undefined "
+                             "identifier \"nonsense\")" };
+    }
+
+    void namesEachRuleFileThatDoesNotCompile()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, warnings);
+        QTemporaryDir temp;
+        const QString dir = QFileInfo(temp.path()).canonicalFilePath() + "/rules";
+        for (const QString &entry : files)
+            QVERIFY(
+                writeFile(dir + '/' + entry.section('=', 0, 0), entry.section('=', 1).toUtf8()));
+        QVERIFY(writeFile(dir + "/good.yar", markerRule("Good", m_marker)));
+        QVERIFY(writeFile(temp.path() + "/target", m_marker));
+
+        const WarningCapture captured;
+        YaraScanner scanner;
+        QVERIFY(scanner.addRuleDirectory(dir));
+        warnings.replaceInStrings("{d}", dir);
+        QCOMPARE(captured.lines(), warnings);
+        QCOMPARE(scanner.ruleFilePaths(), QStringList { dir + "/good.yar" });
+        QCOMPARE(ruleNames(scanner.scanFile(temp.path() + "/target")), QStringList { "Good" });
     }
 
     void compilesSeveralDirectoriesAsIfAddedOneByOne_data()
@@ -694,6 +751,9 @@ private slots:
             << "including copy" << 2 << QStringList { "Inc1", "Shared", "Inc2" };
         QTest::newRow("another file of the same size")
             << "same size" << 2 << QStringList { "Shared", "Sharee" };
+        // Copies only when the whole content is equal, however long.
+        QTest::newRow("same size and the same first 64 MiB")
+            << "same beginning" << 2 << QStringList { "Shared", "Sharee" };
     }
 
     void loadsARuleFileReachedTwiceOnce()
@@ -706,8 +766,11 @@ private slots:
         const QString other = QFileInfo(temp.path()).canonicalFilePath() + "/two";
         QVERIFY(QDir().mkpath(other));
         const bool including = second == "including copy";
+        // A comment as long as the old comparison read: what differs lies after it.
+        const QByteArray padding
+            = second == "same beginning" ? "/*" + QByteArray(64 << 20, ' ') + "*/\n" : QByteArray();
         const QByteArray rule = (including ? QByteArray("include \"inc.inc\"\n") : QByteArray())
-            + markerRule("Shared", m_marker);
+            + padding + markerRule("Shared", m_marker);
         QVERIFY(writeFile(first + "/x.yar", rule));
         if (including) {
             QVERIFY(writeFile(first + "/inc.inc", markerRule("Inc1", m_marker)));
@@ -719,8 +782,8 @@ private slots:
             QCOMPARE(::link(QFile::encodeName(first + "/x.yar").constData(),
                          QFile::encodeName(other + "/x.yar").constData()),
                 0);
-        else if (second == "same size")
-            QVERIFY(writeFile(other + "/x.yar", markerRule("Sharee", m_marker)));
+        else if (second == "same size" || second == "same beginning")
+            QVERIFY(writeFile(other + "/x.yar", padding + markerRule("Sharee", m_marker)));
         else
             QVERIFY(writeFile(other + "/x.yar", rule));
         QVERIFY(writeFile(temp.path() + "/target", m_marker));

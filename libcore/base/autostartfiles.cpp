@@ -10,14 +10,12 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
-
 // Cuts a byte stream into lines and hands each to the visitor; a line longer
 // than the bound is dropped while it streams past and only counted.
-class LineSplitter
+class LineStream::Splitter
 {
 public:
-    explicit LineSplitter(const LineVisitor &visit) : visit(visit) { }
+    explicit Splitter(const LineVisitor &visit) : visit(visit) { }
 
     void feed(const char *data, qsizetype size)
     {
@@ -61,10 +59,12 @@ private:
         pending.clear();
     }
 
-    const LineVisitor &visit;
+    const LineVisitor visit; // a copy: the caller may pass a temporary
     QByteArray pending;
     bool skipping = false;
 };
+
+namespace {
 
 // "key = value" with blanks allowed around both; false for anything else.
 bool splitAssignment(const QString &line, QString *key, QString *value)
@@ -86,6 +86,12 @@ QString groupName(const QString &trimmed)
     return trimmed.mid(1, trimmed.size() - 2);
 }
 
+bool isAsciiBlank(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == u' ' || u == u'\t' || u == u'\n' || u == u'\v' || u == u'\f' || u == u'\r';
+}
+
 QString withoutLeadingBlanks(const QString &text)
 {
     qsizetype start = 0;
@@ -96,53 +102,63 @@ QString withoutLeadingBlanks(const QString &text)
 
 } // namespace
 
+LineStream::LineStream(const LineVisitor &visit) : splitter(std::make_unique<Splitter>(visit))
+{
+}
+
+LineStream::~LineStream() = default;
+
+bool LineStream::feed(QByteArrayView bytes)
+{
+    if (tooLarge)
+        return false;
+    if (total + bytes.size() > PersistenceFileMaxBytes) {
+        // The line cut at the bound is incomplete and not handed over.
+        splitter->feed(bytes.data(), qsizetype(PersistenceFileMaxBytes - total));
+        total = PersistenceFileMaxBytes;
+        tooLarge = true;
+        return false;
+    }
+    total += bytes.size();
+    splitter->feed(bytes.data(), bytes.size());
+    return true;
+}
+
+LineReadResult LineStream::finish(bool ended)
+{
+    if (ended && !tooLarge)
+        splitter->finish();
+    LineReadResult result;
+    result.opened = true;
+    result.fileTooLarge = tooLarge;
+    result.lineTooLong = splitter->lineTooLong;
+    return result;
+}
+
 LineReadResult readFileLines(const QString &path, const LineVisitor &visit)
 {
-    LineReadResult result;
     const UniqueFd fd = openRegularFile(path);
     if (!fd)
-        return result;
-    result.opened = true;
+        return LineReadResult();
 
-    LineSplitter splitter(visit);
+    LineStream lines(visit);
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
-    qint64 total = 0;
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), size_t(buffer.size()));
         if (n < 0 && errno == EINTR)
             continue;
         // A read error mid-file ends it like its end would: what was read counts.
-        if (n <= 0)
+        if (n <= 0 || !lines.feed(QByteArrayView(buffer.constData(), n)))
             break;
-        if (total + n > PersistenceFileMaxBytes) {
-            // The line cut at the bound is incomplete and not handed over.
-            splitter.feed(buffer.constData(), qsizetype(PersistenceFileMaxBytes - total));
-            result.fileTooLarge = true;
-            result.lineTooLong = splitter.lineTooLong;
-            return result;
-        }
-        total += n;
-        splitter.feed(buffer.constData(), qsizetype(n));
     }
-    splitter.finish();
-    result.lineTooLong = splitter.lineTooLong;
-    return result;
+    return lines.finish();
 }
 
 LineReadResult readTextLines(QByteArrayView text, const LineVisitor &visit)
 {
-    LineReadResult result;
-    result.opened = true;
-    LineSplitter splitter(visit);
-    if (text.size() > PersistenceFileMaxBytes) {
-        splitter.feed(text.data(), qsizetype(PersistenceFileMaxBytes));
-        result.fileTooLarge = true;
-    } else {
-        splitter.feed(text.data(), text.size());
-        splitter.finish();
-    }
-    result.lineTooLong = splitter.lineTooLong;
-    return result;
+    LineStream lines(visit);
+    (void)lines.feed(text);
+    return lines.finish();
 }
 
 QString crontabCommand(const QString &line)
@@ -151,6 +167,7 @@ QString crontabCommand(const QString &line)
     if (fields.isEmpty() || fields.first().startsWith(QLatin1Char('#')))
         return QString();
     // cron's "@" schedules stand for all five time fields.
+    int timeFields = 5;
     if (fields.first().startsWith(QLatin1Char('@'))) {
         static const QStringList schedules = {
             QStringLiteral("@reboot"),
@@ -164,33 +181,53 @@ QString crontabCommand(const QString &line)
         };
         if (!schedules.contains(fields.first()))
             return QString();
-        return fields.mid(1).join(QLatin1Char(' '));
+        timeFields = 1;
     }
     // "VAR=value" falls out here.
-    if (fields.size() < 6)
+    if (fields.size() <= timeFields)
         return QString();
-    return fields.mid(5).join(QLatin1Char(' '));
+    // The rest of the line as written: blanks inside quotes are the program's.
+    qsizetype at = 0;
+    for (int field = 0; field <= timeFields; ++field) {
+        while (isAsciiBlank(line.at(at)))
+            ++at;
+        if (field == timeFields)
+            break;
+        while (!isAsciiBlank(line.at(at)))
+            ++at;
+    }
+    qsizetype end = line.size();
+    while (end > at && isAsciiBlank(line.at(end - 1)))
+        --end;
+    return line.mid(at, end - at);
 }
 
-QString unitExecCommandLine(const QString &execStartValue)
+QString crontabShellCommand(const QString &command)
 {
-    const QString value = execStartValue.trimmed();
-    qsizetype start = 0;
-    bool ownName = false;
-    while (start < value.size()) {
-        const QChar c = value.at(start);
-        if (c != QLatin1Char('-') && c != QLatin1Char('@') && c != QLatin1Char('+')
-            && c != QLatin1Char('!') && c != QLatin1Char(':'))
+    QString shell;
+    shell.reserve(command.size());
+    for (qsizetype i = 0; i < command.size(); ++i) {
+        const QChar c = command.at(i);
+        if (c == QLatin1Char('%'))
             break;
-        ownName = ownName || c == QLatin1Char('@');
-        ++start;
+        if (c == QLatin1Char('\\') && i + 1 < command.size()
+            && command.at(i + 1) == QLatin1Char('%'))
+            shell += command.at(++i);
+        else
+            shell += c;
     }
-    if (!ownName)
-        return value.mid(start);
-    QStringList words = splitOnBlanks(value.mid(start));
-    if (words.size() > 1)
-        words.removeAt(1);
-    return words.join(QLatin1Char(' '));
+    return shell;
+}
+
+QStringList crontabLinesAsRead(const QString &line)
+{
+    return line.split(QChar(0));
+}
+
+QString shellLineAsRead(const QString &line)
+{
+    QString read = line;
+    return read.remove(QChar(0));
 }
 
 void DesktopEntryReader::readLine(const QString &line)
@@ -216,9 +253,32 @@ void DesktopEntryReader::readLine(const QString &line)
 
 void UnitExecStartReader::readLine(const QString &line)
 {
-    const QString trimmed = line.trimmed();
-    if (trimmed.startsWith(QLatin1Char('#')) || trimmed.startsWith(QLatin1Char(';')))
+    // Comment lines are skipped, also between the pieces of a continued line.
+    const QString leading = withoutLeadingBlanks(line);
+    if (leading.startsWith(QLatin1Char('#')) || leading.startsWith(QLatin1Char(';')))
         return;
+    continued += line;
+    // A line ending in a backslash goes on in the next one, the backslash
+    // read as a blank.
+    if (continued.endsWith(QLatin1Char('\\'))) {
+        continued.chop(1);
+        continued += QLatin1Char(' ');
+        return;
+    }
+    readJoinedLine(continued);
+    continued.clear();
+}
+
+void UnitExecStartReader::finish()
+{
+    if (!continued.isEmpty())
+        readJoinedLine(continued);
+    continued.clear();
+}
+
+void UnitExecStartReader::readJoinedLine(const QString &line)
+{
+    const QString trimmed = line.trimmed();
     const QString group = groupName(trimmed);
     if (!group.isEmpty()) {
         inService = group == QLatin1String("Service");
@@ -228,10 +288,10 @@ void UnitExecStartReader::readLine(const QString &line)
     QString value;
     if (!splitAssignment(trimmed, &key, &value) || key != QLatin1String("ExecStart"))
         return;
-    QString &slot = inService ? service : elsewhere;
+    QStringList &slot = inService ? service : elsewhere;
     value = value.trimmed();
     if (value.isEmpty())
         slot.clear();
-    else if (slot.isEmpty())
-        slot = value;
+    else
+        slot.append(value);
 }

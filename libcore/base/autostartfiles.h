@@ -2,8 +2,10 @@
 
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <memory>
 
 // Reading the files that start programs by themselves (crontabs, desktop
 // files, units, shell profiles) the way the programs that read them do, for
@@ -27,22 +29,49 @@ struct LineReadResult
 // still found.
 using LineVisitor = std::function<void(const QString &line)>;
 
+// The lines of bytes that come in pieces (what a command prints), within
+// the same bounds as a file's: once PersistenceFileMaxBytes have come, feed
+// takes no more and the result says the file was too large.
+class LineStream
+{
+public:
+    explicit LineStream(const LineVisitor &visit);
+    ~LineStream();
+    LineStream(const LineStream &) = delete;
+    LineStream &operator=(const LineStream &) = delete;
+
+    // False once the bound is reached: the rest is not wanted.
+    bool feed(QByteArrayView bytes);
+    // Hands over the last line when the text does not end in "\n", unless
+    // the text was cut off (ended false): half a line is no line.
+    LineReadResult finish(bool ended = true);
+
+private:
+    class Splitter;
+    std::unique_ptr<Splitter> splitter;
+    qint64 total = 0;
+    bool tooLarge = false;
+};
+
 // The lines of a regular file (a link's target counts); nothing is read from
 // a FIFO or device put in its place.
 LineReadResult readFileLines(const QString &path, const LineVisitor &visit);
-// The lines of text already in memory (what "crontab -l" printed).
+// The lines of text already in memory.
 LineReadResult readTextLines(QByteArrayView text, const LineVisitor &visit);
 
-// The command of a crontab line: the sixth and later fields after
-// five time fields, or the second and later after an "@" schedule such as
-// "@reboot", joined by single blanks. Empty for comments, variable
-// assignments, unknown "@" words and lines without a command.
+// The command of a crontab line: the rest of the line after five time
+// fields, or after an "@" schedule such as "@reboot", as written (blanks at
+// its end dropped). Empty for comments, variable assignments, unknown "@"
+// words and lines without a command.
 QString crontabCommand(const QString &line);
-
-// The command line an ExecStart= value runs: its leading "-", "@", "+", "!",
-// "!!" and ":" flags dropped, and after "@" also the second word, which is only
-// the name the program is shown under.
-QString unitExecCommandLine(const QString &execStartValue);
+// What cron hands to the shell of a crontab command: the text before the
+// first "%" (the rest is the command's input), "\%" read as "%".
+QString crontabShellCommand(const QString &command);
+// The lines cron reads in one line of text: a NUL byte ends a line for it.
+QStringList crontabLinesAsRead(const QString &line);
+// A shell profile line as bash reads it: NUL bytes dropped, so that
+// "/tmp/ev\0il" runs /tmp/evil.
+QString shellLineAsRead(const QString &line);
 
 // The keys of a desktop file that decide what a launcher starts, fed line by
 // line. Only the "[Desktop Entry]" group counts, the one launchers run (and
@@ -63,19 +92,26 @@ private:
     QString exec;
 };
 
-// The ExecStart= that a unit's service runs, fed line by line: blanks around
-// "=" allowed; an empty ExecStart= clears the ones before it, as it does for
-// systemd; the first one left wins. One in the "[Service]" section beats one
-// elsewhere, which systemd ignores.
+// The ExecStart= lines that a unit's service runs, fed line by line, as
+// systemd reads them: comment lines skipped, a line ending in a backslash
+// joined to the next (comment lines between them skipped too), blanks around "="
+// allowed; every ExecStart= counts, and an empty one clears those before it.
+// Those in the "[Service]" section beat those elsewhere, which systemd
+// ignores.
 class UnitExecStartReader
 {
 public:
     void readLine(const QString &line);
-    // The ExecStart value as written, trimmed; empty when there is none.
-    QString command() const { return service.isEmpty() ? elsewhere : service; }
+    // At the end of the file: a line still waiting for its continuation counts.
+    void finish();
+    // Each ExecStart value as written, trimmed, in order.
+    QStringList commands() const { return service.isEmpty() ? elsewhere : service; }
 
 private:
+    void readJoinedLine(const QString &line);
+
     bool inService = false;
-    QString service;
-    QString elsewhere;
+    QString continued;
+    QStringList service;
+    QStringList elsewhere;
 };

@@ -16,9 +16,10 @@ QString persistenceEntryName(const QString &trimmedLine)
     return trimmedLine.left(length);
 }
 
-void enrichEntry(PersistenceEntry &entry)
+void enrichEntry(PersistenceEntry &entry, const QDeadlineTimer &hashDeadline)
 {
     entry.timestamp = currentUtcTimestamp();
+    bool unhashable = false;
     // Processes are judged on their path text only: their executable may be
     // gone or in memory, and hashing every running program is too costly.
     if (entry.pid < 1) {
@@ -27,9 +28,16 @@ void enrichEntry(PersistenceEntry &entry)
             entry.status = StatusMissing;
             return;
         }
-        entry.sha256 = sha256OfFile(entry.filePath);
+        const FileHash hash = hashFile(entry.filePath, PersistenceHashMaxBytes, hashDeadline);
+        entry.sha256 = hash.sha256;
+        if (!hash.error.isEmpty())
+            entry.note = QStringLiteral("not hashed: %1").arg(hash.error);
+        unhashable = hash.beyondBound;
     }
     entry.status = classifyVerdict(entry.filePath, entry.command);
+    // A program no one could hash in time is never "clean"; a worse verdict stays.
+    if (unhashable && entry.status == VerdictClean)
+        entry.status = VerdictSuspicious;
 }
 
 QVariantMap toVariantMap(const PersistenceEntry &entry)
@@ -44,5 +52,6 @@ QVariantMap toVariantMap(const PersistenceEntry &entry)
         { QStringLiteral("status"), entry.status },
         { QStringLiteral("timestamp"), entry.timestamp },
         { QStringLiteral("pid"), int(entry.pid) },
+        { QStringLiteral("note"), entry.note },
     };
 }

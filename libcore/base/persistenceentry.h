@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QMetaType>
 #include <QString>
 #include <QVariantMap>
@@ -19,6 +20,9 @@ struct PersistenceEntry
     QString status; // "clean", "suspicious", "malicious" or "missing"
     QString timestamp; // UTC ISO 8601 with milliseconds, set when completed
     qint32 pid = -1; // -1 for every entry that is not a process
+    // What the sweep could not do for this entry, such as "not hashed: larger
+    // than 1024 MiB"; empty when nothing was left undone.
+    QString note;
 };
 
 // The most bytes the sweep and the removal read of one crontab, profile,
@@ -27,6 +31,15 @@ struct PersistenceEntry
 // as suspicious itself (whatever else it found in it is listed too).
 constexpr qint64 PersistenceFileMaxBytes = 64 * 1024 * 1024;
 constexpr qsizetype PersistenceLineMaxBytes = 1024 * 1024;
+
+// The most bytes and time spent hashing one entry's program, and all of
+// them in one sweep. Anyone may name a file in an autostart line, a sparse
+// terabyte or one that never ends among them: a program beyond a bound is
+// listed unhashed and suspicious, never read to its end. Real programs of a
+// few hundred MiB stay well within both.
+constexpr qint64 PersistenceHashMaxBytes = 1024LL * 1024 * 1024;
+constexpr qint64 PersistenceHashMaxMs = 10 * 1000;
+constexpr qint64 PersistenceSweepHashMaxMs = 60 * 1000;
 
 // Characters a crontab or profile line's entry name keeps.
 constexpr int PersistenceNameLength = 60;
@@ -37,8 +50,12 @@ constexpr int PersistenceNameLength = 60;
 QString persistenceEntryName(const QString &trimmedLine);
 
 // Completes an entry the sweep has filled: timestamp, hash (not for processes)
-// and verdict, or "missing" when a non-process entry's program is gone.
-void enrichEntry(PersistenceEntry &entry);
+// and verdict, or "missing" when a non-process entry's program is gone. The
+// program is hashed within PersistenceHashMaxBytes and by hashDeadline; one
+// beyond either is "suspicious", unhashed, with a note saying which bound.
+// A hash that fails otherwise leaves a note and the verdict as it is.
+void enrichEntry(PersistenceEntry &entry,
+    const QDeadlineTimer &hashDeadline = QDeadlineTimer(PersistenceHashMaxMs));
 
 // The entry's fields under their own names ("pid" as a number), as the QML
 // front end and the JSON report see them.

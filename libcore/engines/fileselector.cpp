@@ -1,5 +1,6 @@
 #include "fileselector.h"
 
+#include "descriptorlimit.h"
 #include "pathcodec.h"
 
 #include <algorithm>
@@ -14,11 +15,36 @@ namespace {
 
 const QStringList ExcludedSuffixes = { QStringLiteral("tmp"), QStringLiteral("dump") };
 
-// Folders of the walk's current branch that keep a descriptor; deeper
-// branches reopen a folder from its nearest held ancestor when they come back
-// to it, so depth costs no descriptors (a tree 1,500 levels deep walks under
-// the common soft limit of 1,024).
+// Folders of the walk's current branch that keep a descriptor at most;
+// deeper branches reopen a folder from its nearest held ancestor (the root at
+// worst) when they come back to it, so depth costs no descriptors. Fewer are
+// held when the process's limit is low: the rest of the program (the rule
+// compilation runs meanwhile) needs some too.
 constexpr int HeldFolders = 64;
+constexpr quint64 ReservedDescriptors = 32;
+
+int heldFolderBudget()
+{
+    const quint64 limit = descriptorLimit();
+    if (limit <= ReservedDescriptors)
+        return 0;
+    return int(std::min<quint64>(HeldFolders, (limit - ReservedDescriptors) / 2));
+}
+
+// What enter and reopen give: 0, an errno value, or Replaced.
+constexpr int Replaced = -1;
+
+bool outOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+QString reasonText(int error)
+{
+    if (error == Replaced)
+        return QStringLiteral("gone or replaced while the walk ran");
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 // One folder of the current branch. Its names are read whole when it is
 // entered, so its descriptor may be closed and reopened without losing the
@@ -31,9 +57,11 @@ struct Folder
     UniqueFd fd; // invalid while not held
     QByteArray names; // each name followed by '\0'
     qsizetype next = 0; // offset of the next name in names
+    bool reported = false; // named as not (wholly) entered already
 };
 
-// getdents64 record; glibc's struct dirent64 has the same layout.
+// getdents64 record; glibc's struct dirent64 has the same layout. errno is
+// kept on failure.
 bool readNames(int fd, QByteArray *names)
 {
     alignas(dirent64) char buffer[32 * 1024];
@@ -57,38 +85,55 @@ bool readNames(int fd, QByteArray *names)
 }
 
 // Opens a folder met in the walk (never through a link) and reads its names.
-bool enter(int parentFd, Folder *folder)
+int enter(int parentFd, Folder *folder)
 {
     folder->fd = UniqueFd(::openat(parentFd, folder->name.constData(),
         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!folder->fd)
+        return errno;
     struct stat st;
-    return folder->fd && ::fstat(folder->fd.get(), &st) == 0
-        && FileIdentity::of(st) == folder->identity && readNames(folder->fd.get(), &folder->names);
+    if (::fstat(folder->fd.get(), &st) != 0)
+        return errno;
+    if (FileIdentity::of(st) != folder->identity)
+        return Replaced;
+    if (!readNames(folder->fd.get(), &folder->names))
+        return errno;
+    return 0;
 }
 
 // Gives stack[level] a descriptor again, from its nearest held ancestor, and
 // checks that every folder on the way is still the one that was listed;
-// false when one is gone or replaced, and then the rest is passed over.
-bool reopen(std::vector<Folder> &stack, size_t level)
+// when one is gone or replaced, the rest is passed over.
+int reopen(std::vector<Folder> &stack, size_t level)
 {
     size_t from = level;
     while (from > 0 && !stack[from - 1].fd)
         --from;
     if (from == 0)
-        return false; // the root is always held
+        return Replaced; // the root is always held
     UniqueFd at;
     int base = stack[from - 1].fd.get();
     for (size_t i = from; i <= level; ++i) {
         UniqueFd next(::openat(
             base, stack[i].name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return errno;
         struct stat st;
-        if (!next || ::fstat(next.get(), &st) != 0 || FileIdentity::of(st) != stack[i].identity)
-            return false;
+        if (::fstat(next.get(), &st) != 0)
+            return errno;
+        if (FileIdentity::of(st) != stack[i].identity)
+            return Replaced;
         at = std::move(next);
         base = at.get();
     }
     stack[level].fd = std::move(at);
-    return true;
+    return 0;
+}
+
+QString withoutSlash(const QString &folderPath)
+{
+    return folderPath.size() > 1 && folderPath.endsWith(QLatin1Char('/')) ? folderPath.chopped(1)
+                                                                          : folderPath;
 }
 
 } // namespace
@@ -131,26 +176,45 @@ bool FileSelector::listFiles(const QString &path, Listing *listing, const std::a
     // that is not UTF-8; only regular files, a link's target included, are
     // listed: a FIFO or device would hang or never end a scan of it. Every
     // folder is opened from its parent's descriptor, so no path length limits
-    // the walk.
+    // the walk. A folder that cannot be entered is named with the reason.
     std::vector<Folder> stack;
     {
         Folder root;
         root.path = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
         root.fd = openNativePath(encodePath(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-        if (root.fd && readNames(root.fd.get(), &root.names))
+        if (!root.fd || !readNames(root.fd.get(), &root.names))
+            listing->notEntered.append({ path, reasonText(errno) });
+        else
             stack.push_back(std::move(root));
     }
+    int budget = heldFolderBudget();
     int held = 0; // folders holding a descriptor, the root not counted
-    // After a folder gained its descriptor: the shallowest held ones below it
-    // let theirs go while there are too many.
-    const auto holdOneMore = [&stack, &held] {
-        ++held;
-        for (size_t i = 1; held > HeldFolders && i + 1 < stack.size(); ++i) {
-            if (stack[i].fd) {
+    // The shallowest held folders below the root, but never keep, let
+    // theirs go until at most limit are held.
+    const auto releaseDownTo = [&stack, &held](int limit, size_t keep) {
+        for (size_t i = 1; held > limit && i < stack.size(); ++i) {
+            if (i != keep && stack[i].fd) {
                 stack[i].fd.reset();
                 --held;
             }
         }
+    };
+    const auto notEntered = [listing](Folder &folder, const QString &reason) {
+        if (folder.reported)
+            return;
+        folder.reported = true;
+        listing->notEntered.append({ withoutSlash(folder.path), reason });
+    };
+    // Runs an open that failed for want of descriptors once more after the
+    // held ones (but keep) were given back.
+    const auto retrying = [&](size_t keep, const std::function<int()> &open) {
+        int error = open();
+        if (outOfDescriptors(error) && held > 0) {
+            releaseDownTo(0, keep);
+            budget = held;
+            error = open();
+        }
+        return error;
     };
     int count = 0;
     while (!stack.empty()) {
@@ -160,9 +224,14 @@ bool FileSelector::listFiles(const QString &path, Listing *listing, const std::a
         Folder &folder = stack.back();
         bool usable = folder.next < folder.names.size();
         if (usable && !folder.fd) {
-            usable = reopen(stack, level);
-            if (usable)
-                holdOneMore();
+            const int error = retrying(level, [&stack, level] { return reopen(stack, level); });
+            usable = error == 0;
+            if (usable) {
+                ++held;
+                releaseDownTo(budget, level);
+            } else {
+                notEntered(folder, reasonText(error));
+            }
         }
         if (!usable) {
             if (level > 0 && folder.fd)
@@ -174,8 +243,13 @@ bool FileSelector::listFiles(const QString &path, Listing *listing, const std::a
         const qsizetype length = qsizetype(std::strlen(name));
         folder.next += length + 1;
         struct stat st;
-        if (::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone meanwhile is no loss; a folder that may be listed but not
+            // searched hides every entry in it.
+            if (errno != ENOENT)
+                notEntered(folder, reasonText(errno));
             continue;
+        }
         const QString decoded = decodePath(QByteArrayView(name, length));
         const QString entryPath = folder.path + decoded;
         if (S_ISDIR(st.st_mode)) {
@@ -183,10 +257,16 @@ bool FileSelector::listFiles(const QString &path, Listing *listing, const std::a
             child.path = entryPath + QLatin1Char('/');
             child.name = QByteArray(name, length);
             child.identity = FileIdentity::of(st);
-            if (!enter(folder.fd.get(), &child))
+            const int parentFd = folder.fd.get();
+            const int error
+                = retrying(level, [parentFd, &child] { return enter(parentFd, &child); });
+            if (error != 0) {
+                listing->notEntered.append({ entryPath, reasonText(error) });
                 continue;
+            }
             stack.push_back(std::move(child));
-            holdOneMore();
+            ++held;
+            releaseDownTo(budget, stack.size() - 1);
             continue;
         }
         if (S_ISLNK(st.st_mode) && ::fstatat(folder.fd.get(), name, &st, 0) != 0)

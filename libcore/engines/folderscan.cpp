@@ -1,5 +1,6 @@
 #include "folderscan.h"
 
+#include "filehash.h"
 #include "verdict.h"
 #include "yararuleset.h"
 
@@ -7,7 +8,9 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -25,12 +28,21 @@ struct SharedResult
 };
 
 // A file the rules could not read is never reported clean; a verdict the
-// path alone earned stays.
-FileJudgement withUnreadable(FileJudgement judgement, bool unreadable)
+// path alone earned stays, and the reason is kept either way. reason: empty
+// when the file was read.
+FileJudgement withUnreadable(FileJudgement judgement, const QString &reason)
 {
-    if (unreadable && judgement.matches.isEmpty() && judgement.status == VerdictClean)
+    if (reason.isEmpty() || !judgement.matches.isEmpty())
+        return judgement;
+    judgement.reason = reason;
+    if (judgement.status == VerdictClean)
         judgement.status = StatusUnreadable;
     return judgement;
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
@@ -172,10 +184,16 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
     const bool probed = probe == YaraEngine::Probe::Ready;
     // The listing found a regular file within its size limit: one that is
     // no longer either was not read, whatever took its place.
-    bool unreadable = probe == YaraEngine::Probe::Unreadable
-        || (probe == YaraEngine::Probe::NotScanned && engine
-            && (!S_ISREG(target.st.st_mode)
-                || target.st.st_size > FileSelector::MaxCandidateFileSize));
+    QString unreadable;
+    if (probe == YaraEngine::Probe::Unreadable)
+        unreadable = systemError(errno);
+    else if (probe == YaraEngine::Probe::NotScanned && engine && !S_ISREG(target.st.st_mode))
+        unreadable
+            = QStringLiteral("no longer a regular file (%1)").arg(fileKindName(target.st.st_mode));
+    else if (probe == YaraEngine::Probe::NotScanned && engine
+        && target.st.st_size > FileSelector::MaxCandidateFileSize)
+        unreadable = QStringLiteral("grew beyond %1 MiB since it was listed")
+                         .arg(FileSelector::MaxCandidateFileSize >> 20);
     const auto firstName = run.firstNameOf.constFind(index);
     if (firstName != run.firstNameOf.constEnd()) {
         // The first name was claimed before this one, so its result comes.
@@ -198,10 +216,10 @@ FileJudgement FolderScan::judge(Run &run, int index, YaraEngine *engine)
         switch (engine->scan(target, &judgement.matches)) {
         case YaraEngine::Outcome::Failed:
             ++m_engineScans;
-            unreadable = true;
+            unreadable = QStringLiteral("the rule engine failed on it");
             break;
         case YaraEngine::Outcome::Unopened:
-            unreadable = true;
+            unreadable = systemError(errno);
             break;
         case YaraEngine::Outcome::Scanned:
             ++m_engineScans;

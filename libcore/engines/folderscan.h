@@ -20,6 +20,7 @@ struct FileJudgement
     // would call clean.
     QString status;
     QList<YaraMatch> matches;
+    QString reason; // why the rules could not read the file; empty when they did
 };
 
 // Judges the files of a folder listing on several threads, each scanning with

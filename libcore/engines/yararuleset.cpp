@@ -46,6 +46,10 @@ struct WarningLog
     // its include statement, which is relative to the including file.
     YR_COMPILER *compiler = nullptr;
     QStringList chain;
+    // libyara's first error for the file being added: where and what.
+    QString errorFile;
+    int errorLine = 0;
+    QString errorMessage;
 
     void add(const QString &text)
     {
@@ -113,12 +117,32 @@ void freeInclude(const char *content, void *)
     std::free(const_cast<char *>(content));
 }
 
+// Keeps the first error of a file: the compiler takes nothing more after it.
+// Warnings (such as a slow rule) are no failure.
+void compilerCallback(
+    int level, const char *fileName, int line, const YR_RULE *, const char *message, void *userData)
+{
+    auto *log = static_cast<WarningLog *>(userData);
+    if (level != YARA_ERROR_LEVEL_ERROR || !log->errorMessage.isEmpty())
+        return;
+    // The file being read when it failed, as resolved: libyara names an
+    // include by the text of its statement.
+    const qsizetype depth = log->compiler ? qsizetype(log->compiler->file_name_stack_ptr) : 0;
+    if (depth >= 1 && depth <= log->chain.size())
+        log->errorFile = log->chain.at(depth - 1);
+    else if (fileName)
+        log->errorFile = decodePath(QByteArrayView(fileName));
+    log->errorLine = line;
+    log->errorMessage = message ? QString::fromUtf8(message) : QStringLiteral("unknown error");
+}
+
 CompilerPtr createCompiler(WarningLog *log)
 {
     YR_COMPILER *compiler = nullptr;
     if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
         return nullptr;
     yr_compiler_set_include_callback(compiler, includeCallback, freeInclude, log);
+    yr_compiler_set_callback(compiler, compilerCallback, log);
     return CompilerPtr(compiler);
 }
 
@@ -147,8 +171,13 @@ int addRuleFile(YR_COMPILER *compiler, const RuleFile &file, WarningLog *log)
     log->dirIndex = file.dirIndex;
     log->compiler = compiler;
     log->chain = QStringList { file.path };
-    if (::lseek(file.fd.get(), 0, SEEK_SET) != 0)
+    log->errorFile.clear();
+    log->errorLine = 0;
+    log->errorMessage.clear();
+    if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+        log->errorMessage = QString::fromLocal8Bit(std::strerror(errno));
         return 1;
+    }
     // A namespace of its own per file (its full path): a "global" rule of
     // one file then cannot switch off the rules of another.
     return yr_compiler_add_fd(
@@ -162,9 +191,20 @@ QString compilerMessage(YR_COMPILER *compiler)
     return QString::fromUtf8(buffer, int(strnlen(buffer, sizeof buffer)));
 }
 
-QString compileError(const RuleFile &file, YR_COMPILER *compiler)
+// Names a file that did not compile with libyara's file, line and message,
+// once among the warnings (the yara tool names them, too), and gives the
+// error text.
+QString compileError(const RuleFile &file, YR_COMPILER *compiler, WarningLog *log)
 {
-    return QStringLiteral("rule compile error in %1: %2").arg(file.path, compilerMessage(compiler));
+    const QString message
+        = log->errorMessage.isEmpty() ? compilerMessage(compiler) : log->errorMessage;
+    QString where;
+    if (!log->errorFile.isEmpty() && log->errorFile != file.path)
+        where = log->errorFile + QStringLiteral(", ");
+    if (log->errorLine > 0)
+        where += QStringLiteral("line %1: ").arg(log->errorLine);
+    log->add(QStringLiteral("rule file not compiled: %1 (%2%3)").arg(file.path, where, message));
+    return QStringLiteral("rule compile error in %1: %2").arg(file.path, message);
 }
 
 // Compiles the accepted files together on a fresh compiler. Each of them has
@@ -180,6 +220,7 @@ CompilerPtr rebuildCompiler(
         bool clean = true;
         for (size_t i = 0; i < accepted.size(); ++i) {
             if (addRuleFile(compiler.get(), files[accepted[i]], log) != 0) {
+                (void)compileError(files[accepted[i]], compiler.get(), log);
                 accepted.erase(accepted.begin() + i);
                 clean = false;
                 break;
@@ -215,25 +256,49 @@ std::vector<RuleFile> listRuleFiles(const QStringList &dirs)
     return files;
 }
 
+// SHA-256 of a whole rule file, read a block at a time; empty when it cannot
+// be read or names an include: includes resolve beside each copy and may
+// differ, so such a file is never taken for another.
+QByteArray wholeFileDigest(const QString &path)
+{
+    const UniqueFd fd = openRegularFile(path);
+    if (!fd)
+        return QByteArray();
+    static constexpr char Include[] = "include";
+    constexpr qsizetype Overlap = sizeof Include - 2;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    QByteArray tail; // the last bytes of the block before, for a word cut in two
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block.data(), size_t(block.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return QByteArray();
+        if (n == 0)
+            break;
+        const QByteArrayView got(block.constData(), n);
+        const qsizetype edge = std::min<qsizetype>(n, Overlap);
+        if (QByteArray(tail).append(got.first(edge)).contains(Include) || got.contains(Include))
+            return QByteArray();
+        hash.addData(got);
+        tail = tail.append(got.last(edge)).right(Overlap);
+    }
+    return hash.result();
+}
+
 // A rule file reached twice (the same file through two folders, or a copy of
 // it: the checkout's rules and the build's) is compiled once, where it is
-// first listed. Only files of a size met before are read to compare.
+// first listed. Only files of a size met before are read to compare, each
+// whole: a shared beginning makes no copy.
 void dropDuplicates(std::vector<RuleFile> &files)
 {
     QHash<qint64, std::vector<size_t>> bySize;
     QHash<size_t, QByteArray> digests;
     const auto digestOf = [&files, &digests](size_t index) {
         auto it = digests.find(index);
-        if (it == digests.end()) {
-            QByteArray content;
-            QByteArray digest;
-            // Includes resolve beside each copy, and may differ: such a file
-            // is never taken for another.
-            if (readRegularFile(files[index].path, MaxIncludeBytes * 4, &content)
-                && !content.contains("include"))
-                digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
-            it = digests.insert(index, digest);
-        }
+        if (it == digests.end())
+            it = digests.insert(index, wholeFileDigest(files[index].path));
         return *it;
     };
     std::vector<bool> keep(files.size(), false);
@@ -267,7 +332,9 @@ void dropDuplicates(std::vector<RuleFile> &files)
 // listed with its identity, size, times, mode and owner.
 QByteArray cacheKey(const QStringList &dirs, const std::vector<RuleFile> &files)
 {
-    QByteArray key = "halvane compiled rules\nlibyara " YR_VERSION "\neuid "
+    // "outcome 2": kept outcomes name the files that did not compile; older
+    // ones, which did not, are never loaded.
+    QByteArray key = "halvane compiled rules\noutcome 2\nlibyara " YR_VERSION "\neuid "
         + QByteArray::number(quint32(::geteuid())) + '\n';
     for (const QString &dir : dirs)
         key += "dir " + encodePath(dir) + '\n';
@@ -458,7 +525,12 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
         struct stat st;
         file.fd = openRegularFile(file.path, &st);
         if (!file.fd) {
+            const QString reason = st.st_mode != 0 && !S_ISREG(st.st_mode)
+                ? QStringLiteral("not a regular file")
+                : QString::fromLocal8Bit(std::strerror(errno));
             result.error = QStringLiteral("cannot open rule file %1").arg(file.path);
+            log.dirIndex = file.dirIndex;
+            log.add(QStringLiteral("rule file not read: %1 (%2)").arg(file.path, reason));
             failed = true;
             continue;
         }
@@ -488,7 +560,7 @@ YaraRuleSet::Compilation YaraRuleSet::compileOnThisThread(
             accepted.push_back(index);
             continue;
         }
-        result.error = compileError(file, target);
+        result.error = compileError(file, target, &log);
         failed = true;
         spent = true;
         compiler.reset();

@@ -135,6 +135,7 @@ PersistenceEntry shownEntry(PersistenceEntry entry)
     entry.filePath = escapeControlChars(entry.filePath);
     entry.command = escapeControlChars(entry.command);
     entry.locationType = escapeControlChars(entry.locationType);
+    entry.note = escapeControlChars(entry.note);
     return entry;
 }
 
@@ -147,11 +148,12 @@ QString pillClass(const QString &status)
     return QStringLiteral("ok");
 }
 
-QString shortHash(const QString &sha256)
+// The hash cell: its first digits, or why there is none.
+QString hashCell(const PersistenceEntry &shown)
 {
-    if (sha256.isEmpty())
-        return QStringLiteral("—");
-    return sha256.left(16) + QStringLiteral("…");
+    if (shown.sha256.isEmpty())
+        return shown.note.isEmpty() ? QStringLiteral("—") : shown.note.toHtmlEscaped();
+    return shown.sha256.left(16) + QStringLiteral("…");
 }
 
 } // namespace
@@ -193,7 +195,7 @@ QString writeHtmlReport(const QList<PersistenceEntry> &entries, const QString &f
         rows += rowTemplate.arg(pillClass(shown.status), shown.status.toHtmlEscaped(),
             shown.locationType.toHtmlEscaped(), shown.name.toHtmlEscaped(),
             shown.filePath.toHtmlEscaped(), shown.command.toHtmlEscaped(),
-            QString::number(shown.pid), shortHash(shown.sha256));
+            QString::number(shown.pid), hashCell(shown));
     }
     const QString page = QString::fromUtf8(kPageTemplate)
                              .arg(currentUtcTimestamp(), QString::number(entries.size()),

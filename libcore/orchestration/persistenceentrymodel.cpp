@@ -34,6 +34,8 @@ QVariant PersistenceEntryModel::data(const QModelIndex &index, int role) const
         return entry.timestamp;
     case PidRole:
         return int(entry.pid);
+    case NoteRole:
+        return entry.note;
     default:
         return QVariant();
     }
@@ -51,6 +53,7 @@ QHash<int, QByteArray> PersistenceEntryModel::roleNames() const
         { Sha256Role, QByteArrayLiteral("sha256") },
         { TimestampRole, QByteArrayLiteral("timestamp") },
         { PidRole, QByteArrayLiteral("pid") },
+        { NoteRole, QByteArrayLiteral("note") },
     };
 }
 

@@ -22,6 +22,7 @@ public:
         Sha256Role,
         TimestampRole,
         PidRole, // 265
+        NoteRole, // what the sweep could not do for the entry, empty when nothing
     };
 
     struct Row

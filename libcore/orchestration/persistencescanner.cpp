@@ -12,6 +12,7 @@
 #include "usercrontab.h"
 #include "verdict.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutexLocker>
 #include <QSet>
@@ -54,7 +55,10 @@ public:
         if (entry.filePath.isEmpty() || seen.contains(entry.filePath))
             return;
         seen.insert(entry.filePath);
-        enrichEntry(entry);
+        QElapsedTimer hashing;
+        hashing.start();
+        enrichEntry(entry, hashDeadline());
+        hashingMs += hashing.elapsed();
         entries.append(entry);
     }
 
@@ -65,20 +69,31 @@ public:
     {
         if (!read.incomplete())
             return;
+        acceptUnread(read.fileTooLarge
+                ? QStringLiteral("file larger than %1 MiB").arg(PersistenceFileMaxBytes >> 20)
+                : QStringLiteral("line longer than %1 MiB").arg(PersistenceLineMaxBytes >> 20),
+            !read.fileTooLarge, locationType, name, path, vector);
+    }
+
+    // A source not read in full, listed as suspicious with why as its
+    // command ("<why>") and note; hashable: the file is within the bound
+    // and may be hashed.
+    void acceptUnread(const QString &why, bool hashable, const QString &locationType,
+        const QString &name, const QString &path, const QString &vector)
+    {
         PersistenceEntry entry;
         entry.locationType = locationType;
         entry.name = name;
         entry.filePath = path;
-        entry.command = read.fileTooLarge
-            ? QStringLiteral("<file larger than %1 MiB>").arg(PersistenceFileMaxBytes >> 20)
-            : QStringLiteral("<line longer than %1 MiB>").arg(PersistenceLineMaxBytes >> 20);
+        entry.command = QLatin1Char('<') + why + QLatin1Char('>');
+        entry.note = QStringLiteral("not read in full: %1").arg(why);
         entry.vector = vector;
         entry.pid = -1;
         entry.timestamp = currentUtcTimestamp();
         // Hashing a file beyond the bound would read it all after all; an
         // entry of no file (a "crontab -l" listing) has nothing to hash.
-        if (!read.fileTooLarge && !path.isEmpty())
-            entry.sha256 = sha256OfFile(path);
+        if (hashable && !path.isEmpty())
+            entry.sha256 = hashFile(path, PersistenceFileMaxBytes, hashDeadline()).sha256;
         entry.status = VerdictSuspicious;
         if (!path.isEmpty())
             seen.insert(path);
@@ -88,41 +103,65 @@ public:
     QList<PersistenceEntry> entries;
 
 private:
+    // One program's bound, or what is left of the sweep's: many programs
+    // named in one table must not add up to a stall either.
+    QDeadlineTimer hashDeadline() const
+    {
+        return QDeadlineTimer(
+            std::clamp<qint64>(PersistenceSweepHashMaxMs - hashingMs, 0, PersistenceHashMaxMs));
+    }
+
     QSet<QString> seen;
+    qint64 hashingMs = 0;
 };
 
-// runs: the command line whose program the entry starts; for a unit, not the
-// command as written.
+// program: the file the command starts, as the program that runs the command
+// reads it (empty when there is none: the entry is not listed).
 PersistenceEntry locationEntry(const QString &locationType, const QString &name,
-    const QString &command, const QString &vector, const QString &runs)
+    const QString &command, const QString &vector, const QString &program)
 {
     PersistenceEntry entry;
     entry.locationType = locationType;
     entry.name = name;
-    entry.filePath = resolveCommandPath(runs);
+    entry.filePath = program;
     entry.command = command;
     entry.vector = vector;
     entry.pid = -1;
     return entry;
 }
 
-void sweepCrontabLine(LocationCollector &collector, const QString &line)
+void sweepCrontabLine(LocationCollector &collector, const QString &text)
 {
-    const QString trimmed = line.trimmed();
-    const QString command = crontabCommand(trimmed);
-    if (command.isEmpty())
-        return;
-    collector.accept(locationEntry(QStringLiteral("Crontab"), persistenceEntryName(trimmed),
-        command, QStringLiteral("Crontab"), command));
+    for (const QString &line : crontabLinesAsRead(text)) {
+        const QString trimmed = line.trimmed();
+        const QString command = crontabCommand(trimmed);
+        if (command.isEmpty())
+            continue;
+        collector.accept(locationEntry(QStringLiteral("Crontab"), persistenceEntryName(trimmed),
+            command, QStringLiteral("Crontab"), resolveCommandPath(crontabShellCommand(command))));
+    }
 }
 
 void sweepCrontabs(LocationCollector &collector)
 {
     const auto visit = [&collector](const QString &line) { sweepCrontabLine(collector, line); };
     const QString type = QStringLiteral("Crontab");
-    if (const std::optional<QByteArray> crontab = listUserCrontab()) {
-        const LineReadResult read = readTextLines(*crontab, visit);
-        collector.acceptIncomplete(read, type, QStringLiteral("crontab -l"), QString(), type);
+    const QString listing = QStringLiteral("crontab -l");
+    // Read as it comes, within the bounds of a file; what is not read in
+    // full is listed, as a file would be.
+    LineStream lines(visit);
+    const CrontabRun run
+        = runCrontabList([&lines](QByteArrayView piece) { return lines.feed(piece); });
+    if (run.started) {
+        const LineReadResult read = lines.finish(run.complete());
+        collector.acceptIncomplete(read, type, listing, QString(), type);
+        if (run.timedOut)
+            collector.acceptUnread(
+                QStringLiteral("no answer within %1 s").arg(CrontabWaitMs / 1000), false, type,
+                listing, QString(), type);
+        else if (run.crashed)
+            collector.acceptUnread(
+                QStringLiteral("crontab -l crashed"), false, type, listing, QString(), type);
     }
     for (const QString &path : folderFiles(QStringLiteral("/var/spool/cron/crontabs"), {})) {
         const LineReadResult read = readFileLines(path, visit);
@@ -143,8 +182,8 @@ void sweepXdgAutostart(LocationCollector &collector)
             if (!read.opened)
                 continue;
             if (!desktop.hidden() && !desktop.command().isEmpty())
-                collector.accept(locationEntry(
-                    type, fileNameOf(path), desktop.command(), vector, desktop.command()));
+                collector.accept(locationEntry(type, fileNameOf(path), desktop.command(), vector,
+                    resolveCommandPath(desktop.command(), CommandSyntax::DesktopExec)));
             collector.acceptIncomplete(read, type, fileNameOf(path), path, vector);
         }
     }
@@ -163,10 +202,15 @@ void sweepSystemdUserUnits(LocationCollector &collector)
                 = readFileLines(path, [&unit](const QString &line) { unit.readLine(line); });
             if (!read.opened)
                 continue;
-            // The command keeps its flags; the program is the one they run.
-            if (!unit.command().isEmpty())
-                collector.accept(locationEntry(type, fileNameOf(path), unit.command(), vector,
-                    unitExecCommandLine(unit.command())));
+            unit.finish();
+            // Every command of every ExecStart= runs (one after the other in
+            // a oneshot unit). The command keeps its flags; the program is
+            // the one they run.
+            for (const QString &value : unit.commands()) {
+                for (const QStringList &words : unitExecCommands(value))
+                    collector.accept(locationEntry(
+                        type, fileNameOf(path), value, vector, resolveProgram(words)));
+            }
             collector.acceptIncomplete(read, type, fileNameOf(path), path, vector);
         }
     }
@@ -174,7 +218,7 @@ void sweepSystemdUserUnits(LocationCollector &collector)
 
 void sweepShellProfileLine(LocationCollector &collector, const QString &line)
 {
-    const QString trimmed = line.trimmed();
+    const QString trimmed = shellLineAsRead(line).trimmed();
     if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
         return;
     // Only lines that start something in the background or hand the shell over.
@@ -182,7 +226,7 @@ void sweepShellProfileLine(LocationCollector &collector, const QString &line)
         && !trimmed.startsWith(QLatin1String("exec ")) && !trimmed.startsWith(QLatin1String("cd ")))
         return;
     collector.accept(locationEntry(QStringLiteral("Shell Profile"), persistenceEntryName(trimmed),
-        trimmed, QStringLiteral("ShellProfile"), trimmed));
+        trimmed, QStringLiteral("ShellProfile"), resolveCommandPath(trimmed)));
 }
 
 void sweepShellProfile(LocationCollector &collector)

@@ -50,16 +50,17 @@ CommandResult runCommand(const QString &program, const QStringList &arguments, i
     return result;
 }
 
-using CommandOfLine = QString (*)(const QString &);
+using LineReading = QString (*)(const QString &);
 
 // Index of the first raw line that matches, -1 when none does. Lines are
 // decoded only to compare, so bytes that are not valid UTF-8 survive the
-// rewrite untouched.
+// rewrite untouched. asRead: the line as the program that runs it reads it;
+// commandOf: the shell command in that.
 int findLine(const QByteArrayList &lines, const QString &key, const QString &expectedPath,
-    CommandOfLine commandOf)
+    LineReading asRead, LineReading commandOf)
 {
     for (int i = 0; i < lines.size(); ++i) {
-        const QString text = decodePath(lines.at(i));
+        const QString text = asRead(decodePath(lines.at(i)));
         if (persistenceLineKey(text) != key)
             continue;
         // Two lines may share their first 60 characters; the program decides.
@@ -73,6 +74,16 @@ int findLine(const QByteArrayList &lines, const QString &key, const QString &exp
 QString trimmedLine(const QString &line)
 {
     return line.trimmed();
+}
+
+QString asWritten(const QString &line)
+{
+    return line;
+}
+
+QString crontabShellCommandOf(const QString &line)
+{
+    return crontabShellCommand(crontabCommand(line.trimmed()));
 }
 
 struct DesktopFile
@@ -113,7 +124,8 @@ bool removeAutostartFileStarting(const QString &name, const QString *expectedPat
         if (folder == userFolder && desktop.hidden)
             continue;
         // Two folders may hold files of one name; the program tells them apart.
-        if (expectedPath && resolveCommandPath(desktop.command) != *expectedPath)
+        if (expectedPath
+            && resolveCommandPath(desktop.command, CommandSyntax::DesktopExec) != *expectedPath)
             continue;
         return removeFile(path);
     }
@@ -173,7 +185,7 @@ bool removeCrontabLine(const QString &line, const QString &expectedPath)
         return false;
 
     QByteArrayList lines = listed->split('\n'); // keeps the final empty piece
-    const int at = findLine(lines, line.trimmed(), expectedPath, crontabCommand);
+    const int at = findLine(lines, line.trimmed(), expectedPath, asWritten, crontabShellCommandOf);
     if (at < 0)
         return false;
     lines.removeAt(at);
@@ -200,7 +212,7 @@ bool removeShellProfileLine(const QString &line, const QString &expectedPath)
             || content.size() > PersistenceFileMaxBytes)
             continue;
         QByteArrayList lines = content.split('\n');
-        const int at = findLine(lines, key, expectedPath, trimmedLine);
+        const int at = findLine(lines, key, expectedPath, shellLineAsRead, trimmedLine);
         if (at < 0)
             continue;
         lines.removeAt(at);

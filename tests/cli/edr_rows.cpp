@@ -35,6 +35,14 @@ HALVANE_CLI_ROWS(edr)
                     "MITIGATE | pid=999 image=/tmp/payload success=no reason=Behavioral "
                     "kill-chain detected",
                     blocked, "mitigations=2" });
+    // Sandboxed all the same: a build that ignored the word would start a watch.
+    rows << CliCase("edr refuses words after its command and starts nothing")
+                .sandboxed()
+                .run({ "edr", "watch", "--seconds=1", "extra" })
+                .exits(1)
+                .outExactly({})
+                .errExactly({ "Too many operands for edr: extra",
+                    "Usage: scanctl edr watch | edr testchain | edr daemon" });
     rows << CliCase("watch with both mode options only reports")
                 .sandboxed()
                 .run({ "edr", "watch", "--seconds=1", "--auto-kill", "--report-only" })

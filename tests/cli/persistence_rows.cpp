@@ -23,6 +23,11 @@ HALVANE_CLI_ROWS(persistence)
     };
 
     QList<CliCase> rows;
+    rows << withTool("extra words are refused and nothing is swept")
+                .run({ "persistence", "extra", "words" })
+                .exits(1)
+                .errExactly({ "Too many operands for persistence: extra words",
+                    "Usage: scanctl persistence [--json | --html] [--export-path <path>]" });
     rows << withTool("lists a planted autostart entry")
                 .run({ "persistence" })
                 .exits(1)
@@ -89,6 +94,23 @@ HALVANE_CLI_ROWS(persistence)
                 .err({ "Results:", toolLine })
                 .errLacks("(/bin/true)")
                 .errLacks("(/usr/bin/true)");
+    // A listing that never ends is an entry that says so, not a silence.
+    rows << withTool("crontab -l that never answers is listed")
+                .file("fakebin/crontab",
+                    "#!/bin/sh\necho \"@reboot $HOME/bin/tool\"\nexec sleep 30\n")
+                .before([](const QString &dir) {
+                    QFile::setPermissions(
+                        dir + "/fakebin/crontab", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+                })
+                .withEnv("PATH={dir}/fakebin:/usr/bin:/bin")
+                .run({ "persistence" })
+                .exits(1)
+                .err({ "Results:",
+                    "  [Crontab] @reboot {dir}/home/bin/tool ({dir}/home/bin/tool) "
+                    "status=suspicious pid=-1 sha="
+                        + sha,
+                    "  [Crontab] crontab -l () status=suspicious pid=-1 sha=- note=not read in "
+                    "full: no answer within 3 s" });
     // A line too long to read is listed as its file; the sweep goes on.
     const QByteArray profile = QByteArray(2 << 20, 'x') + "\n";
     const QString profileSha = QString::fromLatin1(
@@ -99,7 +121,7 @@ HALVANE_CLI_ROWS(persistence)
                 .exits(1)
                 .err({ "Results:",
                     "  [Shell Profile] .bashrc ({dir}/home/.bashrc) status=suspicious pid=-1 sha="
-                        + profileSha,
+                        + profileSha + " note=not read in full: line longer than 1 MiB",
                     "Forensic report written to {dir}/r.json" });
     return rows;
 }

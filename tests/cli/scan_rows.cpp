@@ -91,12 +91,59 @@ HALVANE_CLI_ROWS(scan)
                 .withEnv(rulesEnv)
                 .run({ "scan-file", "{dir}/note.txt" })
                 .errExactly({ "note.txt | status=suspicious | sha256=" + sha256(noMatch) });
-    rows << CliCase("scan-file on a folder has no hash")
+    // What is not a readable regular file is never called clean: it says why,
+    // and the exit code says nothing was scanned.
+    rows << CliCase("scan-file on a folder says it read nothing")
                 .file("folder/inner", sample)
                 .file("rules/two.yar", twoRules)
                 .withEnv(rulesEnv)
                 .run({ "scan-file", "{dir}/folder" })
-                .errExactly({ "folder | status=suspicious | sha256=n/a" });
+                .exits(2)
+                .errExactly({ "folder | status=suspicious | sha256=n/a | not read: not a regular "
+                              "file (a folder)" });
+    rows << CliCase("scan-file on a clean folder is unreadable, not clean")
+                .before(cleanFixture("clean-folder", { "inner/plain.txt" }))
+                .run({ "scan-file", FixtureRoot + "/clean-folder/inner" })
+                .exits(2)
+                .errExactly({ "inner | status=unreadable | sha256=n/a | not read: not a regular "
+                              "file (a folder)" });
+    rows << CliCase("scan-file on a FIFO does not open it")
+                .before([](const QString &dir) {
+                    ::mkfifo(QFile::encodeName(dir + "/fifo").constData(), 0600);
+                })
+                .file("rules/two.yar", twoRules)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "{dir}/fifo" })
+                .timeout(60000)
+                .exits(2)
+                .errExactly(
+                    { "fifo | status=suspicious | sha256=n/a | not read: not a regular file "
+                      "(a FIFO)" });
+    rows << CliCase("scan-file on an endless device")
+                .file("rules/two.yar", twoRules)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "/dev/zero" })
+                .timeout(60000)
+                .exits(2)
+                .errExactly({ "zero | status=unreadable | sha256=n/a | not read: not a regular "
+                              "file (a character device)" });
+    // Every operand is scanned or refused: a second file is never dropped.
+    rows << CliCase("scan-file refuses a second file and scans neither")
+                .file("rules/two.yar", twoRules)
+                .file("ok.txt", noMatch)
+                .file("sample.txt", sample)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "{dir}/ok.txt", "{dir}/sample.txt" })
+                .exits(1)
+                .errExactly({ "Too many operands for scan-file: {dir}/sample.txt",
+                    "Usage: scanctl scan-file <file>" });
+    rows << CliCase("scan-dir refuses a second folder")
+                .file("tree/a.txt", noMatch)
+                .file("other/b.txt", sample)
+                .run({ "scan-dir", "{dir}/tree", "{dir}/other" })
+                .exits(1)
+                .errExactly({ "Too many operands for scan-dir: {dir}/other",
+                    "Usage: scanctl scan-dir <directory>" });
     rows << CliCase("scan-file prints a percent in a name unchanged")
                 .file("rules/two.yar", twoRules)
                 .file("100%1 %2.txt", sample)
@@ -110,15 +157,43 @@ HALVANE_CLI_ROWS(scan)
                 .run({ "scan-file", "{dir}/bad\nname\x1b[2J.txt" })
                 .errExactly(
                     { "bad\\nname\\x1b[2J.txt | status=suspicious | sha256=" + sha256(noMatch) });
-    rows << CliCase("scan-file skips a broken rule file and uses the rest")
+    // A rule file that does not compile is named with libyara's line and
+    // message, as the yara tool names it; the other files still judge.
+    rows << CliCase("scan-file names a broken rule file and uses the rest")
                 .file("rules/a.yar", "rule Broken { condition: nonsense }\n")
                 .file("rules/b.yar", markerRule("Good", marker))
                 .file("sample.txt", sample)
                 .withEnv(rulesEnv)
                 .run({ "scan-file", "{dir}/sample.txt" })
                 .exits(1)
-                .errExactly({ "sample.txt | status=malicious | sha256=" + sha256(sample)
-                    + "  [yara: Good]" });
+                .errExactly({ "rule file not compiled: {dir}/rules/a.yar (line 1: undefined "
+                              "identifier \"nonsense\")",
+                    "sample.txt | status=malicious | sha256=" + sha256(sample)
+                        + "  [yara: Good]" });
+    rows << CliCase("scan-file names a rule file that includes itself")
+                .file("rules/self.yar", "include \"self.yar\"\n" + markerRule("Self", marker))
+                .file("rules/b.yar", markerRule("Good", marker))
+                .file("sample.txt", sample)
+                .withEnv(rulesEnv)
+                .run({ "scan-file", "{dir}/sample.txt" })
+                .exits(1)
+                .errExactly({ "rule file not compiled: {dir}/rules/self.yar (line 1: includes "
+                              "circular reference)",
+                    "sample.txt | status=malicious | sha256=" + sha256(sample)
+                        + "  [yara: Good]" });
+    rows << CliCase("scan-dir names both rule files of an include cycle")
+                .file("rules/one.yar", "include \"two.yar\"\n" + markerRule("One", marker))
+                .file("rules/two.yar", "include \"one.yar\"\n" + markerRule("Two", marker))
+                .file("tree/sample.txt", sample)
+                .withEnv(rulesEnv)
+                .run({ "scan-dir", "{dir}/tree" })
+                .exits(1)
+                .err({ "rule file not compiled: {dir}/rules/one.yar (line 1: includes "
+                       "circular reference)",
+                    "rule file not compiled: {dir}/rules/two.yar (line 1: includes circular "
+                    "reference)",
+                    "Scan complete. Files found: 1", "  {dir}/tree/sample.txt | status=suspicious",
+                    "Summary: 1 files checked, 1 flagged" });
 
     // The shipped rules beside the binary: built at run time so that no
     // source or binary of the tests holds the test string.
@@ -234,27 +309,76 @@ HALVANE_CLI_ROWS(scan)
                 .errExactly({ "Scan complete. Files found: 1",
                     "  {dir}/tree/n\\\\x92x.txt | status=suspicious",
                     "Summary: 1 files checked, 1 flagged" });
-    if (::geteuid() != 0) {
-        rows << CliCase("scan-file on a file it cannot read says so")
-                    .before([](const QString &dir) {
-                        cleanFixture("denied", { "denied.txt" })(dir);
-                        ::chmod(
-                            QFile::encodeName(FixtureRoot + "/denied/denied.txt").constData(), 0);
-                    })
-                    .run({ "scan-file", FixtureRoot + "/denied/denied.txt" })
-                    .errExactly({ "denied.txt | status=unreadable | sha256=n/a" });
-        rows << CliCase("scan-dir flags a file it cannot read")
-                    .before([](const QString &dir) {
-                        cleanFixture("denied", { "denied.txt" })(dir);
-                        ::chmod(
-                            QFile::encodeName(FixtureRoot + "/denied/denied.txt").constData(), 0);
-                    })
-                    .run({ "scan-dir", FixtureRoot + "/denied" })
-                    .exits(1)
-                    .errExactly({ "Scan complete. Files found: 1",
-                        "  " + FixtureRoot + "/denied/denied.txt | status=unreadable",
-                        "Summary: 1 files checked, 1 flagged" });
-    }
+    // Root is stopped by file modes here too: the rows drop the override.
+    rows << CliCase("scan-file on a file it cannot read says why")
+                .before([](const QString &dir) {
+                    cleanFixture("denied", { "denied.txt" })(dir);
+                    ::chmod(QFile::encodeName(FixtureRoot + "/denied/denied.txt").constData(), 0);
+                })
+                .inChild(halvane::test::dropFilePermissionOverride)
+                .run({ "scan-file", FixtureRoot + "/denied/denied.txt" })
+                .exits(2)
+                .errExactly({ "denied.txt | status=unreadable | sha256=n/a | not read: Permission "
+                              "denied" });
+    rows << CliCase("scan-dir counts a file it cannot read as unreadable")
+                .before([](const QString &dir) {
+                    cleanFixture("denied", { "denied.txt" })(dir);
+                    ::chmod(QFile::encodeName(FixtureRoot + "/denied/denied.txt").constData(), 0);
+                })
+                .inChild(halvane::test::dropFilePermissionOverride)
+                .run({ "scan-dir", FixtureRoot + "/denied" })
+                .exits(2)
+                .errExactly({ "Scan complete. Files found: 1",
+                    "  " + FixtureRoot
+                        + "/denied/denied.txt | status=unreadable | not read: "
+                          "Permission denied",
+                    "Summary: 1 files checked, 0 flagged, 1 unreadable" });
+    // A folder it cannot enter is named with the reason and counted; the
+    // folder holds nothing, so that any user can remove it afterwards.
+    rows << CliCase("scan-dir names a folder it cannot enter")
+                .before([](const QString &dir) {
+                    cleanFixture("closed", { "plain.txt" })(dir);
+                    QDir().mkpath(FixtureRoot + "/closed/inner");
+                    ::chmod(QFile::encodeName(FixtureRoot + "/closed/inner").constData(), 0);
+                })
+                .inChild(halvane::test::dropFilePermissionOverride)
+                .run({ "scan-dir", FixtureRoot + "/closed" })
+                .exits(2)
+                .errExactly({ "Scan complete. Files found: 1",
+                    "  " + FixtureRoot
+                        + "/closed/inner | status=unreadable | folder not entered: "
+                          "Permission denied",
+                    "Summary: 1 files checked, 0 flagged, 1 folders not entered" });
+    rows << CliCase("scan-dir on a folder it cannot enter at all")
+                .before([](const QString &) {
+                    QDir(FixtureRoot + "/shut").removeRecursively();
+                    QDir().mkpath(FixtureRoot + "/shut");
+                    ::chmod(QFile::encodeName(FixtureRoot + "/shut").constData(), 0);
+                })
+                .inChild(halvane::test::dropFilePermissionOverride)
+                .run({ "scan-dir", FixtureRoot + "/shut" })
+                .exits(2)
+                .errExactly({ "Scan complete. Files found: 0",
+                    "  " + FixtureRoot
+                        + "/shut | status=unreadable | folder not entered: "
+                          "Permission denied",
+                    "Summary: 0 files checked, 0 flagged, 1 folders not entered" });
+    // Flagged wins over unread: both are said, the code is the flag's.
+    rows << CliCase("scan-dir with a flagged file and a folder it cannot enter")
+                .before([](const QString &dir) {
+                    cleanFixture("mixed", { "plain.txt", "payload.bin" })(dir);
+                    QDir().mkpath(FixtureRoot + "/mixed/inner");
+                    ::chmod(QFile::encodeName(FixtureRoot + "/mixed/inner").constData(), 0);
+                })
+                .inChild(halvane::test::dropFilePermissionOverride)
+                .run({ "scan-dir", FixtureRoot + "/mixed" })
+                .exits(1)
+                .err({ "Scan complete. Files found: 2",
+                    "  " + FixtureRoot
+                        + "/mixed/inner | status=unreadable | folder not entered: "
+                          "Permission denied",
+                    "  " + FixtureRoot + "/mixed/payload.bin | status=suspicious",
+                    "Summary: 2 files checked, 1 flagged, 1 folders not entered" });
     rows << CliCase("scan-dir cannot be made to print a forged line")
                 .file("tree/x\nSummary: 0 files checked, 0 flagged", noMatch)
                 .run({ "scan-dir", "{dir}/tree" })

@@ -7,6 +7,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace halvane::test {
 
 namespace {
@@ -56,10 +61,50 @@ QProcessEnvironment scanctlEnvironment(const QString &dir, const QStringList &en
     return environment;
 }
 
-CliResult runScanctl(
-    const QStringList &args, const QString &dir, const QStringList &env, int timeoutMs)
+void dropFilePermissionOverride()
+{
+    if (::geteuid() != 0)
+        return;
+    // Dropped from the bounding set, they are not in what root's next
+    // program is given.
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+namespace {
+
+constexpr quint32 OverrideBits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+bool setEffectiveOverride(bool on)
+{
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[0].effective = on ? data[0].effective | (data[0].permitted & OverrideBits)
+                           : data[0].effective & ~OverrideBits;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+FileModesBindThisThread::FileModesBindThisThread()
+{
+    m_dropped = ::geteuid() == 0 && setEffectiveOverride(false);
+}
+
+FileModesBindThisThread::~FileModesBindThisThread()
+{
+    if (m_dropped)
+        setEffectiveOverride(true);
+}
+
+CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env,
+    int timeoutMs, const std::function<void()> &childSetup)
 {
     QProcess process;
+    if (childSetup)
+        process.setChildProcessModifier(childSetup);
     process.setProcessEnvironment(scanctlEnvironment(dir, env));
     process.setWorkingDirectory(dir);
     QStringList expandedArgs;

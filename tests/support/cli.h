@@ -89,6 +89,13 @@ struct CliCase
         timeoutMs = ms;
         return *this;
     }
+    // Runs in the child between fork and exec (async-signal-safe calls only):
+    // a lower limit, fewer capabilities.
+    CliCase &inChild(std::function<void()> fn)
+    {
+        childSetup = std::move(fn);
+        return *this;
+    }
     // The row runs in the monitor's sandbox (prepareMonitorSandbox), for
     // commands that start the sensors; without root it is skipped.
     CliCase &sandboxed()
@@ -115,6 +122,7 @@ struct CliCase
     QStringList filesAfter;
     QStringList noFilesAfter;
     std::function<void(const QString &dir)> setup;
+    std::function<void()> childSetup;
     int timeoutMs = 120000;
     bool inSandbox = false;
 };
@@ -138,7 +146,26 @@ QString expandDir(QString text, const QString &dir);
 // env ("NAME=value", "{dir}" expanded) on top.
 QProcessEnvironment scanctlEnvironment(const QString &dir, const QStringList &env = {});
 CliResult runScanctl(const QStringList &args, const QString &dir, const QStringList &env = {},
-    int timeoutMs = 120000);
+    int timeoutMs = 120000, const std::function<void()> &childSetup = {});
+
+// For inChild: as root, gives up the capabilities that let root past file
+// permissions (for the program it then runs), so that a folder of mode 000
+// stops root as it stops anyone else; nothing for other users.
+void dropFilePermissionOverride();
+
+// The same for the calling thread while an instance lives (capabilities
+// belong to threads): file modes stop root's walks on this thread too.
+class FileModesBindThisThread
+{
+public:
+    FileModesBindThisThread();
+    ~FileModesBindThisThread();
+    FileModesBindThisThread(const FileModesBindThisThread &) = delete;
+    FileModesBindThisThread &operator=(const FileModesBindThisThread &) = delete;
+
+private:
+    bool m_dropped = false;
+};
 
 } // namespace halvane::test
 
