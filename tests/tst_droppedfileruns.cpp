@@ -9,9 +9,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace halvane::test;
@@ -109,6 +111,11 @@ private slots:
             runnerPid = direct.pid();
         }
         QVERIFY(runnerPid > 0);
+        // The shell's child would outlive the shell, and hold the output open.
+        const auto stopRunner = qScopeGuard([&] {
+            if (runnerPid != direct.pid())
+                ::kill(pid_t(runnerPid), SIGKILL);
+        });
         QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(runnerPid), program, 10000);
         const Process runner = processAt(runnerPid);
 

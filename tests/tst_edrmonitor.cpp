@@ -526,11 +526,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!child.isRunning(), 120000);
         } else if (scenario == QLatin1String("mapped")) {
             dropped = drop.path() + QStringLiteral("/x.sh");
+            // Put together here: the shipped rules match the line whole.
             const QString script
-                = QStringLiteral("#!/bin/bash\n# %1\nexec 3<>/dev/tcp/127.0.0.1/%2\n"
+                = QStringLiteral("#!/bin/bash\n# %1\nexec 3<>%3/127.0.0.1/%2\n"
                                  "sleep 30\n")
                       .arg(QString::fromLatin1(m_marker))
-                      .arg(listener.serverPort());
+                      .arg(listener.serverPort())
+                      .arg(QStringLiteral("/dev") + QStringLiteral("/tcp"));
             QVERIFY(child.start(helpers + QStringLiteral("/mapped_drop"),
                 { dropped, QStringLiteral("2000"), script }));
             QTest::qWait(2000); // until it copies the content in and runs it
