@@ -174,10 +174,10 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 proce
     if (event.pid < 1)
         return 0.0;
 
-    // Before the score: a decision this event draws sees what it showed.
-    (void)killEvidence.note(event, processStart);
     const qint64 now = states.now();
     const int pid = event.pid;
+    // Before the score: a decision this event draws sees what it showed.
+    (void)killEvidence.note(event, processStart, now);
     // Another process at this pid inherits nothing: not the score, not the
     // flags that would spare it a decision of its own.
     ProcessState *state = &states.stateOf(pid, processStart, [now](const ProcessState &s) {

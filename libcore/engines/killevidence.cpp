@@ -48,9 +48,8 @@ void KillEvidence::setProcessStart(ProcessStart processStart)
     states.setProcessStart(std::move(processStart));
 }
 
-KillEvidence::State &KillEvidence::stateOf(int pid, quint64 processStart)
+KillEvidence::State &KillEvidence::stateOf(int pid, quint64 processStart, qint64 now)
 {
-    const qint64 now = states.now();
     State &state = states.stateOf(
         pid, processStart, [now](const State &s) { return now - s.lastMs <= SpanMs; });
     state.lastMs = now;
@@ -66,9 +65,8 @@ bool KillEvidence::madeCodeAfterConnecting(const State &state)
         && state.firstConnectMs < state.firstCodeMs;
 }
 
-void KillEvidence::record(int pid, State &state, StrongSignal signal)
+void KillEvidence::record(int pid, State &state, StrongSignal signal, qint64 now)
 {
-    const qint64 now = states.now();
     state.signal = signal;
     state.signalMs = now;
     for (const HeldDecision &held : std::as_const(state.held)) {
@@ -78,31 +76,32 @@ void KillEvidence::record(int pid, State &state, StrongSignal signal)
     state.held.clear();
 }
 
-StrongSignal KillEvidence::note(const BehaviorEvent &event, quint64 processStart)
+StrongSignal KillEvidence::note(const BehaviorEvent &event, quint64 processStart, qint64 nowMs)
 {
     if (event.pid < 1)
         return StrongSignal::None;
     const int pid = event.pid;
-    const qint64 at = event.timestampMs > 0 ? event.timestampMs : states.now();
+    const qint64 now = nowMs > 0 ? nowMs : states.now();
+    const qint64 at = event.timestampMs > 0 ? event.timestampMs : now;
     StrongSignal signal = StrongSignal::None;
 
     switch (event.category) {
     case EventCategory::ProcessCreate: {
-        State &state = stateOf(pid, processStart);
+        State &state = stateOf(pid, processStart, now);
         // A new program: new memory, and connects of its own.
         state.sawExecution = true;
         state.firstConnectMs = 0;
         state.firstCodeMs = 0;
         if (event.image.startsWith(QLatin1Char('/')))
             state.program = event.image;
-        if (event.image.contains(QLatin1String("/memfd:")))
+        if (event.image.startsWith(QLatin1String("/memfd:")))
             signal = StrongSignal::FilelessProgram;
         if (signal != StrongSignal::None)
-            record(pid, state, signal);
+            record(pid, state, signal, now);
         return signal;
     }
     case EventCategory::NetworkConnect: {
-        State &state = stateOf(pid, processStart);
+        State &state = stateOf(pid, processStart, now);
         const bool codeAfterConnect = madeCodeAfterConnecting(state);
         if (state.firstConnectMs == 0 || at < state.firstConnectMs)
             state.firstConnectMs = at;
@@ -112,18 +111,18 @@ StrongSignal KillEvidence::note(const BehaviorEvent &event, quint64 processStart
         else if (!codeAfterConnect && madeCodeAfterConnecting(state))
             signal = StrongSignal::ExecutableMemory;
         if (signal != StrongSignal::None)
-            record(pid, state, signal);
+            record(pid, state, signal, now);
         return signal;
     }
     case EventCategory::MemoryAllocate: {
         if (!isTimedExecutableMemory(event))
             return signal;
-        State &state = stateOf(pid, processStart);
+        State &state = stateOf(pid, processStart, now);
         if (state.firstCodeMs == 0 || at < state.firstCodeMs)
             state.firstCodeMs = at;
         if (madeCodeAfterConnecting(state)) {
             signal = StrongSignal::ExecutableMemory;
-            record(pid, state, signal);
+            record(pid, state, signal, now);
         }
         return signal;
     }
@@ -147,7 +146,7 @@ StrongSignal KillEvidence::note(const BehaviorEvent &event, quint64 processStart
         break;
     }
     if (signal != StrongSignal::None)
-        record(pid, stateOf(pid, processStart), signal);
+        record(pid, stateOf(pid, processStart, now), signal, now);
     return signal;
 }
 
@@ -155,7 +154,8 @@ void KillEvidence::noteSignal(int pid, quint64 processStart, StrongSignal signal
 {
     if (pid < 1 || signal == StrongSignal::None)
         return;
-    record(pid, stateOf(pid, processStart), signal);
+    const qint64 now = states.now();
+    record(pid, stateOf(pid, processStart, now), signal, now);
 }
 
 StrongSignal KillEvidence::signalOf(int pid, quint64 processStart) const
@@ -177,7 +177,7 @@ void KillEvidence::nameProgram(int pid, quint64 processStart, const QString &pro
 {
     if (pid < 1 || program.isEmpty())
         return;
-    State &state = stateOf(pid, processStart);
+    State &state = stateOf(pid, processStart, states.now());
     if (state.program.isEmpty())
         state.program = program;
 }
@@ -186,7 +186,7 @@ void KillEvidence::hold(const Decision &decision)
 {
     if (decision.pid < 1)
         return;
-    State &state = stateOf(decision.pid, decision.processStart);
+    State &state = stateOf(decision.pid, decision.processStart, states.now());
     if (signalOf(decision.pid, decision.processStart) != StrongSignal::None) {
         released.append(decision);
         return;

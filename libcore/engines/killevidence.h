@@ -66,8 +66,9 @@ public:
 
     // Takes what the event shows of its process (processStart: its start
     // time): the one list of strong signals. The strong signal the event
-    // gave, None when it gave none.
-    StrongSignal note(const BehaviorEvent &event, quint64 processStart);
+    // gave, None when it gave none. nowMs: the clock's time, when the caller
+    // has read it already.
+    StrongSignal note(const BehaviorEvent &event, quint64 processStart, qint64 nowMs = 0);
     // A strong signal found outside any one event.
     void noteSignal(int pid, quint64 processStart, StrongSignal signal);
     // The process's latest strong signal of the last ten minutes, None
@@ -116,8 +117,8 @@ private:
         qint64 lastMs = 0;
     };
 
-    State &stateOf(int pid, quint64 processStart);
-    void record(int pid, State &state, StrongSignal signal);
+    State &stateOf(int pid, quint64 processStart, qint64 now);
+    void record(int pid, State &state, StrongSignal signal, qint64 now);
     static bool madeCodeAfterConnecting(const State &state);
 
     ProcessTable<State> states;
