@@ -3,7 +3,6 @@
 #include "behavioralscoringengine.h"
 #include "edrmonitor.h"
 #include "procfs.h"
-#include "scoringengine.h"
 #include "textescape.h"
 
 #include <QCoreApplication>
@@ -74,7 +73,16 @@ int runEdrWatch(int seconds, bool autoKill, bool reportOnly)
         },
         Qt::DirectConnection);
     QObject::connect(
-        monitor.scoringEngine(), &ScoringEngine::mitigationRequested, &monitor,
+        &monitor, &EdrMonitor::withheld, &monitor,
+        [](int pid, const QString &image, const QString &reason) {
+            qInfo().noquote() << QStringLiteral("REPORT-ONLY | pid=%1 image=%2 reason=%3 "
+                                                "(not killed: no strong signal)")
+                                     .arg(QString::number(pid), escapeControlChars(image),
+                                         escapeControlChars(reason));
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &monitor, &EdrMonitor::heuristicDecision, &monitor,
         [](int pid, const QString &image, const QString &reason) {
             qInfo().noquote() << QStringLiteral("SCORE-MITIGATE | pid=%1 image=%2 reason=%3")
                                      .arg(QString::number(pid), escapeControlChars(image),

@@ -173,6 +173,25 @@ private slots:
         QVERIFY(qAbs(f.engine.scoreFor(4242) - (160.95 + 67.5 * 0.2)) < 0.01);
     }
 
+    // The event that completes a kill chain is in the process's kill evidence
+    // by the time the chain is reported: a receiver deciding on it sees it.
+    void notesTheEvidenceBeforeDeciding()
+    {
+        Fixture f;
+        StrongSignal seen = StrongSignal::None;
+        connect(&f.engine, &BehavioralScoringEngine::chainDetected, this,
+            [&](int pid) { seen = f.engine.evidence().signalOf(pid, 0); });
+        f.at(0, makeEvent(C::FileDrop, S::Medium));
+        f.at(1, makeEvent(C::NetworkConnect, S::Low));
+        QCOMPARE(f.engine.evidence().signalOf(4242, 0), StrongSignal::None);
+        f.at(2, makeEvent(C::PersistenceInstall, S::Medium));
+        QCOMPARE(f.chains.count(), 1);
+        QCOMPARE(seen, StrongSignal::PersistenceWrite);
+        // Forgetting the process forgets its evidence too.
+        f.engine.forgetProcess(4242);
+        QCOMPARE(f.engine.evidence().signalOf(4242, 0), StrongSignal::None);
+    }
+
     void ignoresEventsWithoutProcess()
     {
         Fixture f;

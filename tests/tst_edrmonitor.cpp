@@ -86,6 +86,75 @@ void runAttack(EdrMonitor &monitor, int pid, bool complete = true)
             processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, pid));
 }
 
+// One event of pid as a sensor makes it, by name: the strong signals, their
+// near misses, and the weak chain (drop, connect, image) that the engines
+// decide on but that kills nothing by itself. Kernel records name the
+// process by its 15-character name. file: an existing file for file events.
+BehaviorEvent namedEvent(const QString &name, int pid, const QString &file)
+{
+    BehaviorEvent event = processEvent(EventCategory::ProcessCreate, EventSeverity::Low, pid);
+    const QString comm = fileNameOf(procfs::exeLink(pid));
+    if (name == QLatin1String("exec")) {
+        event.image = procfs::exeLink(pid);
+    } else if (name == QLatin1String("memfd-exec")) {
+        event.severity = EventSeverity::High;
+        event.image = QStringLiteral("/memfd:stage (deleted)");
+    } else if (name == QLatin1String("drop")) {
+        event = fileEvent(EventCategory::FileDrop, file, pid);
+    } else if (name == QLatin1String("persistence")) {
+        event = fileEvent(EventCategory::PersistenceInstall, file, pid);
+    } else if (name == QLatin1String("connect") || name == QLatin1String("flagged")) {
+        event.category = EventCategory::NetworkConnect;
+        event.image = comm;
+        event.address = name == QLatin1String("flagged") ? QStringLiteral("203.0.113.9:443")
+                                                         : QStringLiteral("127.0.0.1:8080");
+    } else if (name == QLatin1String("image")) {
+        event.category = EventCategory::ImageLoad;
+        event.severity = EventSeverity::High;
+        event.path = folderOf(file) + QStringLiteral("/libnative.so");
+    } else if (name == QLatin1String("rwx") || name == QLatin1String("wx")) {
+        event.category = EventCategory::MemoryAllocate;
+        event.severity = EventSeverity::High;
+        event.image = comm;
+        event.detail = name == QLatin1String("rwx")
+            ? QStringLiteral("anonymous executable mmap addr=0x00007f0000000000 len=4096")
+            : QStringLiteral("mprotect start=0x00007f0000000000 len=4096 prot=X");
+    } else if (name == QLatin1String("proc-rwx")) {
+        event.category = EventCategory::MemoryAllocate;
+        event.severity = EventSeverity::High;
+        event.detail = QStringLiteral("anonymous RWX mapping (possible shellcode/reflective SO)");
+    } else if (name == QLatin1String("attach")) {
+        event.category = EventCategory::RemoteThread;
+        event.severity = EventSeverity::High;
+        event.image = comm;
+        event.targetPid = 1;
+    } else if (name == QLatin1String("poke-other") || name == QLatin1String("poke-self")) {
+        event.category = EventCategory::MemoryWrite;
+        event.image = comm;
+        event.targetPid = name == QLatin1String("poke-self") ? pid : 1;
+    } else if (name == QLatin1String("memfd-create")) {
+        event.category = EventCategory::ScriptPayload;
+        event.image = comm;
+        event.detail = QStringLiteral("memfd_create \"stage\" (fileless fd)");
+    }
+    return event;
+}
+
+// The named events in order, 10 ms apart from now on, so that which came
+// first never rests on a shared millisecond (and none predates the process).
+void ingestNamed(EdrMonitor &monitor, const QStringList &names, int pid, const QString &file)
+{
+    qint64 stamp = QDateTime::currentMSecsSinceEpoch();
+    for (const QString &name : names) {
+        BehaviorEvent event = namedEvent(name, pid, file);
+        event.timestampMs = (stamp += 10);
+        monitor.ingestEvent(event);
+    }
+}
+
+const QStringList WeakChain { QStringLiteral("drop"), QStringLiteral("connect"),
+    QStringLiteral("image") };
+
 QStringList storedFiles()
 {
     return QDir(StoreDir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
@@ -457,11 +526,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!child.isRunning(), 120000);
         } else if (scenario == QLatin1String("mapped")) {
             dropped = drop.path() + QStringLiteral("/x.sh");
+            // Put together here: the shipped rules match the line whole.
             const QString script
-                = QStringLiteral("#!/bin/bash\n# %1\nexec 3<>/dev/tcp/127.0.0.1/%2\n"
+                = QStringLiteral("#!/bin/bash\n# %1\nexec 3<>%3/127.0.0.1/%2\n"
                                  "sleep 30\n")
                       .arg(QString::fromLatin1(m_marker))
-                      .arg(listener.serverPort());
+                      .arg(listener.serverPort())
+                      .arg(QStringLiteral("/dev") + QStringLiteral("/tcp"));
             QVERIFY(child.start(helpers + QStringLiteral("/mapped_drop"),
                 { dropped, QStringLiteral("2000"), script }));
             QTest::qWait(2000); // until it copies the content in and runs it
@@ -620,36 +691,31 @@ private slots:
         QCOMPARE(monitor.behavioralEngine()->scoreFor(pid) > 0, scored);
     }
 
-    // A file written in a temporary folder counts as a drop only when it could
-    // be run or loaded; a log, cache or lock file is shown but not scored.
-    void scoresOnlyExecutableLikeTemporaryFilesAsDrops_data()
+    // A file written in a temporary folder is a drop whatever its shape: an
+    // attacker picks the shape, and only a strong signal lets a decision kill.
+    void scoresTemporaryWritesOfAnyShape_data()
     {
         QTest::addColumn<QString>("name"); // empty: a folder
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("scored");
-        QTest::newRow("log") << "app.log" << QByteArray("started\n") << 0644 << false;
-        QTest::newRow("lock file") << "svc.lock" << QByteArray() << 0600 << false;
-        QTest::newRow("cache without extension")
-            << "region" << QByteArray(64, 'c') << 0644 << false;
-        QTest::newRow("folder") << QString() << QByteArray() << 0755 << false;
-        QTest::newRow("execute bit") << "payload" << QByteArray("data") << 0744 << true;
+        QTest::newRow("log") << "app.log" << QByteArray("started\n") << 0644;
+        QTest::newRow("lock file") << "svc.lock" << QByteArray() << 0600;
+        QTest::newRow("XOR-ed payload") << "upd.dat" << QByteArray(64, '\x5a') << 0644;
+        QTest::newRow("folder") << QString() << QByteArray() << 0755;
+        QTest::newRow("execute bit") << "payload" << QByteArray("data") << 0744;
         QTest::newRow("ELF start") << "blob"
                                    << QByteArray("\x7f"
                                                  "ELF\x02\x01")
-                                   << 0644 << true;
-        QTest::newRow("script start") << "run" << QByteArray("#!/bin/sh\n") << 0644 << true;
-        QTest::newRow("script extension") << "x.sh" << QByteArray("echo\n") << 0644 << true;
-        QTest::newRow("versioned library") << "libx.so.1" << QByteArray("lib") << 0644 << true;
-        QTest::newRow("gone before it was seen") << "gone" << QByteArray() << -1 << true;
+                                   << 0644;
+        QTest::newRow("versioned library") << "libx.so.1" << QByteArray("lib") << 0644;
+        QTest::newRow("gone before it was seen") << "gone" << QByteArray() << -1;
     }
 
-    void scoresOnlyExecutableLikeTemporaryFilesAsDrops()
+    void scoresTemporaryWritesOfAnyShape()
     {
         QFETCH(QString, name);
         QFETCH(QByteArray, content);
         QFETCH(int, mode);
-        QFETCH(bool, scored);
         QTemporaryDir temp; // under /tmp
         QVERIFY(temp.isValid());
         const QString path = temp.path() + QLatin1Char('/') + (name.isEmpty() ? "dir" : name);
@@ -664,24 +730,7 @@ private slots:
         const int pid = 20000;
         monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
         QCOMPARE(ingested.count(), 1);
-        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid) > 0, scored);
-    }
-
-    // Content often comes after the file: a later write that makes it
-    // executable-like is judged by its own event.
-    void scoresATemporaryFileOnceItBecomesExecutableLike()
-    {
-        QTemporaryDir temp;
-        QVERIFY(temp.isValid());
-        const QString path = temp.path() + QStringLiteral("/later");
-        QVERIFY(writeFile(path, QByteArray()));
-        EdrMonitor monitor;
-        const int pid = 20001;
-        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
-        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid), -1.0);
-        QVERIFY(writeFile(path, QByteArray("#!/bin/sh\necho\n")));
-        monitor.ingestEvent(fileEvent(EventCategory::FileDrop, path, pid));
-        QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 0);
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(pid), 20.0);
     }
 
     void reportsInsteadOfKillingInReportOnlyMode()
@@ -1006,6 +1055,183 @@ private slots:
         QCOMPARE(enforced, 1);
         QCOMPARE(mitigated.count(), 1);
         QVERIFY(mitigated.at(0).at(3).toBool());
+        QVERIFY(child.waitForExit(10000));
+        QCOMPARE(child.terminationSignal(), SIGKILL);
+    }
+
+    // The engines decide on the weak chain whatever came before it; the
+    // decision kills only when the process also showed a strong signal.
+    void killsOnlyWithAStrongSignal_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("weak chain alone") << QStringList() << false;
+        QTest::newRow("persistence write") << QStringList { "persistence" } << true;
+        QTest::newRow("YARA match on a file it wrote") << QStringList { "yara" } << true;
+        QTest::newRow("ptrace attach to another process") << QStringList { "attach" } << true;
+        QTest::newRow("ptrace write into another process") << QStringList { "poke-other" } << true;
+        QTest::newRow("ptrace write into itself") << QStringList { "poke-self" } << false;
+        QTest::newRow("connect to a flagged address") << QStringList { "flagged" } << true;
+        QTest::newRow("program run from memory") << QStringList { "memfd-exec" } << true;
+        QTest::newRow("memfd_create alone") << QStringList { "memfd-create" } << false;
+        QTest::newRow("RWX memory after a connect")
+            << QStringList { "exec", "connect", "rwx" } << true;
+        QTest::newRow("memory made executable after a connect")
+            << QStringList { "exec", "connect", "wx" } << true;
+        QTest::newRow("RWX memory before any connect, as a JIT makes it")
+            << QStringList { "exec", "rwx", "connect" } << false;
+        QTest::newRow("RWX memory of a program not seen starting")
+            << QStringList { "connect", "rwx" } << false;
+        QTest::newRow("RWX mapping found in /proc")
+            << QStringList { "exec", "connect", "proc-rwx" } << false;
+    }
+
+    void killsOnlyWithAStrongSignal()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(bool, killed);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString file = temp.path() + QStringLiteral("/cache.dat");
+        QVERIFY(writeFile(file, QByteArray(64, 'c')));
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        const int pid = child.pid();
+        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
+
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+        QSignalSpy withheld(&monitor, &EdrMonitor::withheld);
+        if (before.contains(QLatin1String("yara"))) {
+            const QString stage = writeMarkerFile(temp.path(), QStringLiteral("stage.bin"));
+            QVERIFY(!stage.isEmpty());
+            monitor.ingestEvent(fileEvent(EventCategory::FileDrop, stage, pid));
+            before.removeAll(QStringLiteral("yara"));
+        }
+        if (!killed) {
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^EdrMonitor: REPORT-ONLY \u2014 no strong "
+                                                  "signal, not killing pid=%1 ")
+                                       .arg(pid)));
+        }
+        ingestNamed(monitor, before + WeakChain, pid, file);
+
+        if (killed) {
+            QCOMPARE(withheld.count(), 0);
+            QVERIFY(!mitigated.isEmpty());
+            QVERIFY(mitigated.at(0).at(3).toBool());
+            QVERIFY(child.waitForExit(10000));
+            QCOMPARE(child.terminationSignal(), SIGKILL);
+        } else {
+            // The chain, and in some rows the score as well.
+            QCOMPARE(mitigated.count(), 0);
+            QVERIFY(!withheld.isEmpty());
+            QCOMPARE(
+                withheld.at(0).at(2).toString(), QStringLiteral("Behavioral kill-chain detected"));
+            QVERIFY(child.isRunning());
+        }
+    }
+
+    // A decision held back for want of a strong signal is carried out once
+    // one comes: a kill, or in report-only mode the usual report.
+    void carriesOutAHeldDecisionOnceAStrongSignalFollows_data()
+    {
+        QTest::addColumn<bool>("autoKill");
+        QTest::newRow("auto-kill") << true;
+        QTest::newRow("report-only") << false;
+    }
+
+    void carriesOutAHeldDecisionOnceAStrongSignalFollows()
+    {
+        QFETCH(bool, autoKill);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString file = temp.path() + QStringLiteral("/cache.dat");
+        QVERIFY(writeFile(file, QByteArray(64, 'c')));
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        const int pid = child.pid();
+        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
+
+        EdrMonitor monitor;
+        if (autoKill)
+            monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+        QSignalSpy reported(&monitor, &EdrMonitor::reportedOnly);
+        QSignalSpy withheld(&monitor, &EdrMonitor::withheld);
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("^EdrMonitor: REPORT-ONLY \u2014 no strong signal, "
+                                              "not killing pid=%1 ")
+                                   .arg(pid)));
+        ingestNamed(monitor, QStringList { "exec" } + WeakChain, pid, file);
+        QCOMPARE(withheld.count(), 1);
+        QVERIFY(child.isRunning());
+
+        if (!autoKill) {
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(
+                    QStringLiteral("^EdrMonitor: REPORT-ONLY \u2014 would have killed pid=%1 ")
+                        .arg(pid)));
+        }
+        // Strong, and too light to draw a decision of its own.
+        ingestNamed(monitor, { "flagged" }, pid, file);
+        QCOMPARE(withheld.count(), 1);
+        if (autoKill) {
+            QCOMPARE(mitigated.count(), 1);
+            QCOMPARE(
+                mitigated.at(0).at(2).toString(), QStringLiteral("Behavioral kill-chain detected"));
+            QVERIFY(mitigated.at(0).at(3).toBool());
+            QVERIFY(child.waitForExit(10000));
+            QCOMPARE(child.terminationSignal(), SIGKILL);
+        } else {
+            QCOMPARE(reported.count(), 1);
+            QCOMPARE(
+                reported.at(0).at(2).toString(), QStringLiteral("Behavioral kill-chain detected"));
+            QVERIFY(child.isRunning());
+        }
+    }
+
+    // Kernel records other than executions name a process by its 15-character
+    // name; every decision names the program by its path, as its execution
+    // did or, with none seen, as /proc does.
+    void namesTheProgramByItsFullPath_data()
+    {
+        QTest::addColumn<bool>("executionSeen");
+        QTest::newRow("execution seen") << true;
+        QTest::newRow("only process names") << false;
+    }
+
+    void namesTheProgramByItsFullPath()
+    {
+        QFETCH(bool, executionSeen);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString file = temp.path() + QStringLiteral("/cache.dat");
+        QVERIFY(writeFile(file, QByteArray(64, 'c')));
+        const QString program = temp.path() + QStringLiteral("/pipewire");
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
+        ChildProcess child;
+        QVERIFY(child.start(program, { QStringLiteral("60") }));
+        const int pid = child.pid();
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), program, 10000);
+
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+        QSignalSpy heuristic(&monitor, &EdrMonitor::heuristicDecision);
+        QStringList names = executionSeen ? QStringList { "exec" } : QStringList();
+        // Four flagged connects: the heuristic engine's own decision too.
+        names << "flagged"
+              << "flagged"
+              << "flagged"
+              << "flagged" << WeakChain;
+        ingestNamed(monitor, names, pid, file);
+
+        QCOMPARE(mitigated.count(), 1);
+        QCOMPARE(mitigated.at(0).at(1).toString(), program);
+        QCOMPARE(heuristic.count(), 1);
+        QCOMPARE(heuristic.at(0).at(1).toString(), program);
         QVERIFY(child.waitForExit(10000));
         QCOMPARE(child.terminationSignal(), SIGKILL);
     }

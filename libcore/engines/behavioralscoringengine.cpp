@@ -42,11 +42,13 @@ BehavioralScoringEngine::~BehavioralScoringEngine() = default;
 
 void BehavioralScoringEngine::setClock(Clock clock)
 {
+    killEvidence.setClock(clock);
     states.setClock(std::move(clock));
 }
 
 void BehavioralScoringEngine::setProcessStart(ProcessStart processStart)
 {
+    killEvidence.setProcessStart(processStart);
     states.setProcessStart(std::move(processStart));
 }
 
@@ -157,6 +159,7 @@ void BehavioralScoringEngine::recordTempImage(ProcessState &state, const QString
 void BehavioralScoringEngine::forgetProcess(int pid)
 {
     states.remove(pid);
+    killEvidence.forget(pid);
 }
 
 double BehavioralScoringEngine::ingest(const BehaviorEvent &event)
@@ -173,6 +176,8 @@ double BehavioralScoringEngine::ingest(const BehaviorEvent &event, quint64 proce
 
     const qint64 now = states.now();
     const int pid = event.pid;
+    // Before the score: a decision this event draws sees what it showed.
+    (void)killEvidence.note(event, processStart, now);
     // Another process at this pid inherits nothing: not the score, not the
     // flags that would spare it a decision of its own.
     ProcessState *state = &states.stateOf(pid, processStart, [now](const ProcessState &s) {
@@ -337,10 +342,12 @@ double BehavioralScoringEngine::scoreFor(int pid) const
 void BehavioralScoringEngine::reset()
 {
     states.clear();
+    killEvidence.clear();
 }
 
 void BehavioralScoringEngine::pruneStale()
 {
     states.prune(
         [](const ProcessState &s, qint64 now) { return now - s.windowStartMs > kWindowMs; });
+    killEvidence.prune();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "behaviorevent.h"
+#include "killevidence.h"
 #include "processtable.h"
 
 #include <QHash>
@@ -18,7 +19,9 @@
 // is emitted synchronously from ingest(). Time is the wall clock at the moment
 // of processing, never the event's own time stamp. State belongs to a process
 // (pid and start time): a new process at an old pid starts clean, and the
-// state of a process that has ended is dropped by the next prune.
+// state of a process that has ended is dropped by the next prune. Beside the
+// scores it keeps each process's evidence for a kill (KillEvidence): the
+// engine decides, the evidence says whether a decision may kill.
 class BehavioralScoringEngine : public QObject
 {
     Q_OBJECT
@@ -40,6 +43,9 @@ public:
     double ingest(const BehaviorEvent &event, quint64 processStart);
     // Stored score without decay; -1.0 when no state exists for the pid.
     double scoreFor(int pid) const;
+    // Every event ingested is noted here first, with the same process.
+    KillEvidence &evidence() { return killEvidence; }
+    const KillEvidence &evidence() const { return killEvidence; }
 
     // Replaces the wall clock; an empty function restores it.
     void setClock(Clock clock);
@@ -109,6 +115,7 @@ private:
     static QStringList categoryNames(const CategoryTimes &categories, qint64 recentSince);
 
     ProcessTable<ProcessState> states;
+    KillEvidence killEvidence;
     // Counts emissions, so ingest knows when a receiver may have changed the table.
     quint64 emissions = 0;
 

@@ -1,8 +1,7 @@
 #include "scoringengine.h"
 
+#include "destination.h"
 #include "temppath.h"
-
-#include <QHostAddress>
 
 #include <algorithm>
 #include <cmath>
@@ -25,43 +24,6 @@ bool isTempScript(const QString &image)
     return startsInTempFolder(image)
         && std::any_of(std::begin(suffixes), std::end(suffixes),
             [&](QLatin1String s) { return image.endsWith(s); });
-}
-
-// QHostAddress in Qt 6.4 has no private-use test.
-bool isPrivateIPv4(quint32 ip)
-{
-    return (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1u)
-        || (ip >> 16) == ((192u << 8) | 168u);
-}
-
-// Only 255.0.0.0/8 (less the broadcast address) and the three documentation
-// networks are suspicious; anything unparsable, local, private or IPv6 is not.
-bool isSuspiciousDestination(const QString &address)
-{
-    QString host;
-    if (address.isEmpty()) {
-        host = QStringLiteral("0.0.0.0");
-    } else {
-        const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
-        const qsizetype bracket = address.indexOf(QLatin1Char('['));
-        host = (colon >= 0 && colon > bracket) ? address.left(colon) : address;
-        if (host.isEmpty())
-            host = QStringLiteral("0.0.0.0");
-    }
-
-    const QHostAddress parsed(host);
-    if (parsed.isNull() || parsed.protocol() != QAbstractSocket::IPv4Protocol)
-        return false;
-    const quint32 ip = parsed.toIPv4Address();
-    if (parsed.isLoopback() || isPrivateIPv4(ip) || parsed.isLinkLocal() || parsed.isMulticast()
-        || parsed.isBroadcast()
-        || parsed.isEqual(QHostAddress(QHostAddress::AnyIPv4), QHostAddress::TolerantConversion))
-        return false;
-
-    const quint32 net24 = ip >> 8;
-    return (ip >> 24) == 255 || net24 == 0xC00002 // 192.0.2
-        || net24 == 0xC63364 // 198.51.100
-        || net24 == 0xCB0071; // 203.0.113
 }
 
 } // namespace
@@ -110,7 +72,7 @@ double ScoringEngine::heuristicBonus(const BehaviorEvent &event, ScoreRecord &re
         return isTempScript(image) ? kScriptBonus : 0.0;
     }
     case EventCategory::NetworkConnect:
-        return isSuspiciousDestination(event.address) ? kDestinationBonus : 0.0;
+        return isFlaggedDestination(event.address) ? kDestinationBonus : 0.0;
     case EventCategory::ScriptPayload:
         if (event.detail.contains(QLatin1String("memfd_create")))
             record.lastMemfdMs = nowMs;

@@ -2,9 +2,9 @@
 
 #include "behavioralscoringengine.h"
 #include "descriptorlimit.h"
+#include "droppedfileruns.h"
 #include "dropscanner.h"
 #include "eventpump.h"
-#include "executablelike.h"
 #include "mitigationpolicy.h"
 #include "ownfilefilter.h"
 #include "pathcodec.h"
@@ -15,8 +15,10 @@
 #include "selfdefenseengine.h"
 #include "sensorset.h"
 #include "temppath.h"
+#include "textescape.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -27,21 +29,11 @@ namespace {
 // stamps come from other clocks; allow for both.
 constexpr qint64 StartTimeSlackMs = 50;
 
-// A log, cache or lock file created or appended to in a temporary folder:
-// every service does that, so it is no drop of an attack. What YARA flags
-// never gets here, and a later write that makes the file executable-like is
-// judged by its own event.
-bool isInertTempWrite(const BehaviorEvent &event)
-{
-    return event.category == EventCategory::FileDrop && isTempPath(event.path)
-        && !isExecutableLike(event.path);
-}
-
 } // namespace
 
 EdrMonitor::EdrMonitor(QObject *parent)
     : QObject(parent), guardAnswers(std::make_unique<ProtectedProcessCache>()),
-      ownFiles(std::make_unique<OwnFileFilter>())
+      dropRuns(std::make_unique<DroppedFileRuns>()), ownFiles(std::make_unique<OwnFileFilter>())
 {
     // Room for the guard's process descriptors besides the sensors' own.
     raiseDescriptorLimit(quint64(ProtectedProcessCache::MaxCapacity)
@@ -71,12 +63,18 @@ EdrMonitor::EdrMonitor(QObject *parent)
     scoring->setProcessStart(processStart);
 
     connect(behavioral, &BehavioralScoringEngine::mitigationRequested, this,
-        &EdrMonitor::mitigateProcess);
+        [this](int pid, const QString &image, const QString &reason) {
+            (void)decide(pid, image, reason);
+        });
     connect(behavioral, &BehavioralScoringEngine::chainDetected, this,
         [this](int pid, const QString &image, const QStringList &, double) {
-            mitigateProcess(pid, image, QStringLiteral("Behavioral kill-chain detected"));
+            (void)decide(pid, image, QStringLiteral("Behavioral kill-chain detected"));
         });
-    connect(scoring, &ScoringEngine::mitigationRequested, this, &EdrMonitor::mitigateProcess);
+    connect(scoring, &ScoringEngine::mitigationRequested, this,
+        [this](int pid, const QString &image, const QString &reason) {
+            const QString program = decide(pid, image, reason);
+            emit heuristicDecision(pid, program, reason);
+        });
 
     pump = std::make_unique<EventPump>(
         [this](const QList<BehaviorEvent> &batch) { handleBatch(batch); });
@@ -194,10 +192,6 @@ void EdrMonitor::handleEvent(const BehaviorEvent &event)
         handleDrop(*critical);
         return;
     }
-    if (isInertTempWrite(event)) {
-        emit eventIngested(event);
-        return;
-    }
     if (event.pid > 0) {
         const ProtectedProcessCache::Answer guard = guardAnswers->judge(event.pid, event.image);
         if (!guard.isProtected)
@@ -230,10 +224,89 @@ void EdrMonitor::score(const BehaviorEvent &event, bool heuristicEngineToo, quin
 {
     policy->forgetReapedKill(event.pid);
     const quint64 start = processStartOfEvent(event, processStart);
-    const MitigationPolicy::ScoringScope scope(*policy, event.pid, start);
-    behavioral->ingest(event, start);
-    if (heuristicEngineToo)
-        scoring->ingest(event, start);
+    {
+        const MitigationPolicy::ScoringScope scope(*policy, event.pid, start);
+        scoredPid = event.pid;
+        scoredStart = start;
+        const auto scored = qScopeGuard([this] {
+            scoredPid = -1;
+            scoredStart = 0;
+        });
+        noteDroppedRuns(event, start);
+        behavioral->ingest(event, start);
+        if (heuristicEngineToo)
+            scoring->ingest(event, start);
+    }
+    // Each in a scope of its own process, which may not be this event's.
+    carryOutReleasedDecisions();
+}
+
+void EdrMonitor::noteDroppedRuns(const BehaviorEvent &event, quint64 start)
+{
+    if (start == 0)
+        return;
+    QList<DroppedFileRuns::Process> ran;
+    if (event.category == EventCategory::FileDrop && startsInTempFolder(event.path))
+        ran = dropRuns->noteWrite(event.path, { event.pid, start });
+    else if (event.category == EventCategory::ProcessCreate && startsInTempFolder(event.image))
+        ran = dropRuns->noteRun(event.image, { event.pid, start });
+    for (const DroppedFileRuns::Process &process : std::as_const(ran))
+        behavioral->evidence().noteSignal(process.pid, process.start, StrongSignal::RanOwnDrop);
+}
+
+QString EdrMonitor::programName(int pid, quint64 start, const QString &image)
+{
+    KillEvidence &evidence = behavioral->evidence();
+    QString program = evidence.programOf(pid, start);
+    if (!program.isEmpty())
+        return program;
+    // Kernel records other than executions carry the 15-character process
+    // name, which names no file.
+    if (image.startsWith(QLatin1Char('/'))) {
+        program = image;
+    } else if (start != 0 && procfs::startTimeTicks(pid) == start) {
+        program = procfs::exeLink(pid);
+        if (procfs::startTimeTicks(pid) != start)
+            program.clear();
+    }
+    if (program.isEmpty())
+        return image;
+    evidence.nameProgram(pid, start, program);
+    return program;
+}
+
+QString EdrMonitor::decide(int pid, const QString &image, const QString &reason)
+{
+    // A decision drawn outside scoring (the test chain feeds the engine
+    // itself) is about the process that holds the pid now.
+    const quint64 start = pid == scoredPid ? scoredStart : procfs::startTimeTicks(pid);
+    const QString program = programName(pid, start, image);
+    KillEvidence &evidence = behavioral->evidence();
+    if (evidence.signalOf(pid, start) != StrongSignal::None) {
+        policy->mitigate(pid, program, reason);
+        return program;
+    }
+    evidence.hold({ pid, start, program, reason });
+    qWarning("EdrMonitor: REPORT-ONLY \u2014 no strong signal, not killing pid=%d (%s) \u2014 %s",
+        pid, escapeControlChars(program).toLocal8Bit().constData(),
+        escapeControlChars(reason).toLocal8Bit().constData());
+    emit withheld(pid, program, reason);
+    return program;
+}
+
+void EdrMonitor::carryOutReleasedDecisions()
+{
+    const QList<KillEvidence::Decision> released = behavioral->evidence().takeReleased();
+    for (const KillEvidence::Decision &decision : released) {
+        const StrongSignal signal
+            = behavioral->evidence().signalOf(decision.pid, decision.processStart);
+        qInfo("EdrMonitor: strong signal for pid=%d (%s): %s \u2014 the decision held back "
+              "stands",
+            decision.pid, escapeControlChars(decision.image).toLocal8Bit().constData(),
+            qPrintable(strongSignalText(signal)));
+        const MitigationPolicy::ScoringScope scope(*policy, decision.pid, decision.processStart);
+        policy->mitigate(decision.pid, decision.image, decision.reason);
+    }
 }
 
 QString EdrMonitor::quarantineFile(const QString &path)

@@ -12,6 +12,7 @@
 #include <memory>
 
 class BehavioralScoringEngine;
+class DroppedFileRuns;
 class DropScanner;
 class EventPump;
 class MitigationPolicy;
@@ -26,7 +27,10 @@ class SensorSet;
 // store, the mitigation policy and self-defence, and the parts that carry an
 // event from a sensor to them (SensorSet, EventPump, OwnFileFilter,
 // DropScanner). Each event, on the main thread, is filtered, judged by the
-// drop scanner, then scored unless the guard protects its process.
+// drop scanner, then scored unless the guard protects its process. An
+// engine's decision kills (or, in report-only mode, says it would) only when
+// the process has a strong signal (KillEvidence); otherwise it is reported,
+// held, and carried out should one come within ten minutes.
 class EdrMonitor : public QObject
 {
     Q_OBJECT
@@ -49,6 +53,7 @@ public:
     // Queues a sensor event for the main thread; any thread.
     void enqueueEvent(EventQueue::Lane lane, const BehaviorEvent &event);
 
+    // Carries out a decision as it stands, whatever the evidence.
     Q_INVOKABLE void mitigateProcess(int pid, const QString &image, const QString &reason);
     Q_INVOKABLE QString quarantineFile(const QString &path);
     Q_INVOKABLE QString quarantineDirPath() const;
@@ -67,6 +72,10 @@ signals:
     void eventIngested(BehaviorEvent event);
     void mitigated(int pid, QString image, QString reason, bool success);
     void reportedOnly(int pid, QString image, QString reason);
+    // A decision about a process without a strong signal: not carried out.
+    void withheld(int pid, QString image, QString reason);
+    // The heuristic engine's own decision, once it was handled.
+    void heuristicDecision(int pid, QString image, QString reason);
     void quarantined(QString quarantinedPath);
 
 private:
@@ -79,6 +88,15 @@ private:
     void handleDrop(const BehaviorEvent &critical);
     void score(const BehaviorEvent &event, bool heuristicEngineToo, quint64 processStart);
     static quint64 processStartOfEvent(const BehaviorEvent &event, quint64 processStart);
+    // A temporary file run by the process that wrote it (or a descendant).
+    void noteDroppedRuns(const BehaviorEvent &event, quint64 processStart);
+    // An engine's decision: carried out when the process has a strong
+    // signal, else reported and held. The program named in its lines.
+    QString decide(int pid, const QString &image, const QString &reason);
+    void carryOutReleasedDecisions();
+    // The program's path as its execution named it, else as the engine or
+    // /proc names it; the same for every line about the process.
+    QString programName(int pid, quint64 processStart, const QString &image);
 
     BehavioralScoringEngine *behavioral = nullptr;
     ScoringEngine *scoring = nullptr;
@@ -92,6 +110,11 @@ private:
     // The guard's answers for the processes events come from; a round per
     // batch taken from the queue, or per event handed in directly.
     std::unique_ptr<ProtectedProcessCache> guardAnswers;
+    std::unique_ptr<DroppedFileRuns> dropRuns;
+    // The process being scored, whose decisions are about it (its start
+    // time, 0 when gone); -1 between events.
+    qint32 scoredPid = -1;
+    quint64 scoredStart = 0;
     std::unique_ptr<OwnFileFilter> ownFiles;
     // Uses the quarantine store and the filter.
     std::unique_ptr<DropScanner> drops;

@@ -27,9 +27,11 @@ QString unshareProgram()
 QStringList unshareOptions(Isolation isolation)
 {
     QStringList options;
-    if (isolation == Isolation::PidAndMountNamespace)
+    if (isolation != Isolation::MountNamespace)
         options << QStringLiteral("--pid") << QStringLiteral("--fork")
                 << QStringLiteral("--mount-proc");
+    if (isolation == Isolation::PidMountAndNetworkNamespace)
+        options << QStringLiteral("--net");
     options << QStringLiteral("--mount") << QStringLiteral("--propagation")
             << QStringLiteral("private") << QStringLiteral("--");
     return options;

@@ -15,6 +15,9 @@ enum class Isolation {
     // Private pid and mount namespaces with its own /proc: a kill from inside
     // can only reach processes started inside.
     PidAndMountNamespace,
+    // The same and a network namespace of its own, with only a loopback
+    // device (down until the test brings it up): no packet can leave.
+    PidMountAndNetworkNamespace,
 };
 
 // Runs body in a fresh namespace by re-executing the program under unshare(1).
