@@ -1083,6 +1083,97 @@ private slots:
         QCOMPARE(monitor.lostRecords(), quint64(0));
     }
 
+    // A record that differs from a process's flood in what is scored (another
+    // address, target or right) is sent as itself at once: never counted into
+    // the flood, nor held until the process exits, and no count rides on it.
+    void sendsARecordUnlikeTheFloodAsItself_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("category");
+        QTest::newRow("connect to another address")
+            << QStringLiteral("connect") << int(EventCategory::NetworkConnect);
+        QTest::newRow("poke into another process")
+            << QStringLiteral("poke") << int(EventCategory::MemoryWrite);
+        QTest::newRow("mprotect with other rights")
+            << QStringLiteral("mprotect") << int(EventCategory::MemoryAllocate);
+    }
+
+    void sendsARecordUnlikeTheFloodAsItself()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        QFETCH(QString, kind);
+        QFETCH(int, category);
+        constexpr int Flood = 80;
+        // A port nobody listens on at 127.0.0.2: the last connect is refused.
+        UniqueFd closedPort(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        QVERIFY(closedPort);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+        socklen_t length = sizeof local;
+        QVERIFY(::bind(closedPort.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) == 0);
+        QVERIFY(
+            ::getsockname(closedPort.get(), reinterpret_cast<sockaddr *>(&local), &length) == 0);
+
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+        QProcess helper;
+        helper.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/kind_flood"),
+            { QStringLiteral("then"), kind, QString::number(Flood),
+                QString::number(ntohs(local.sin_port)) });
+        QVERIFY(helper.waitForStarted(10000));
+        const auto release = qScopeGuard([&helper] {
+            helper.closeWriteChannel();
+            if (!helper.waitForFinished(30000)) {
+                helper.kill();
+                helper.waitForFinished(30000);
+            }
+        });
+        QByteArray output;
+        while (!output.contains("done\n") && helper.waitForReadyRead(30000))
+            output += helper.readAllStandardOutput();
+        QVERIFY2(output.contains("done\n"), output.constData());
+        QHash<QString, QString> said;
+        for (const QByteArray &line : output.split('\n')) {
+            const int blank = line.indexOf(' ');
+            if (blank > 0)
+                said.insert(QString::fromLatin1(line.left(blank)),
+                    QString::fromLatin1(line.mid(blank + 1)));
+        }
+        const qint32 pid = said.value(QStringLiteral("pid")).toInt();
+        const QString last = said.value(QStringLiteral("last"));
+        QVERIFY(pid > 0 && !last.isEmpty());
+
+        const auto isLast = [&](const BehaviorEvent &ev) {
+            if (kind == QLatin1String("connect"))
+                return ev.address == last;
+            if (kind == QLatin1String("poke"))
+                return ev.targetPid == last.toInt();
+            return ev.detail.startsWith(QStringLiteral("mprotect start=%1 ").arg(last));
+        };
+        const auto records = [&](bool ofTheLast) {
+            qint64 total = 0;
+            for (const BehaviorEvent &ev : std::as_const(received)) {
+                if (ev.pid == pid && int(ev.category) == category && isLast(ev) == ofTheLast)
+                    total += ev.count;
+            }
+            return total;
+        };
+        // While the process still runs, so not from what its exit sends.
+        QTRY_COMPARE_WITH_TIMEOUT(records(true), qint64(1), 10000);
+        QCOMPARE(helper.state(), QProcess::Running);
+
+        helper.closeWriteChannel();
+        QVERIFY(helper.waitForFinished(30000));
+        QCOMPARE(helper.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(records(false), qint64(Flood), 10000);
+        QCOMPARE(records(true), qint64(1));
+        monitor.requestInterruption();
+        QVERIFY(monitor.wait(10000));
+    }
+
     // 80 processes flooding mprotect cannot push an injector's records out:
     // each flooder's share is bounded in the kernel.
     void keepsAnInjectorsRecordsThroughAManyProcessFlood()
