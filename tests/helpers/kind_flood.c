@@ -8,7 +8,8 @@
  *                                calls on pages of its own
  * and, for the test that a record unlike the flood is sent as itself, COUNT
  * identical calls and then one that differs in what is scored:
- *   kind_flood then connect COUNT PORT  to 127.0.0.1:1, then to 127.0.0.2:PORT
+ *   kind_flood then connect COUNT PORT [N]  to 127.0.0.1:1, then once each to
+ *                                127.0.0.2:PORT and on to 127.0.0.(1+N):PORT
  *   kind_flood then poke COUNT     into a first child, then into a second
  *   kind_flood then mprotect COUNT read+execute, then execute alone
  * These print "last X" (the address, the second child's pid, or the last
@@ -135,15 +136,20 @@ static int attach(pid_t child)
 }
 
 /* COUNT identical calls of a kind, then one that differs in what is scored. */
-static int then_differing(const char *kind, long count, long port)
+static int then_differing(const char *kind, long count, long port, long others)
 {
     int rc = 0;
     if (strcmp(kind, "connect") == 0) {
+        if (others < 1 || others > 250)
+            return 2;
         for (long i = 0; i < count && rc == 0; ++i)
             rc = connect_to("127.0.0.1", 1);
-        if (rc == 0)
-            rc = connect_to("127.0.0.2", port);
-        printf("last 127.0.0.2:%ld\n", port);
+        char address[16] = "127.0.0.2";
+        for (long i = 0; i < others && rc == 0; ++i) {
+            snprintf(address, sizeof address, "127.0.0.%ld", 2 + i);
+            rc = connect_to(address, port);
+        }
+        printf("last %s:%ld\n", address, port);
     } else if (strcmp(kind, "poke") == 0) {
         static volatile long target = 0;
         pid_t first = idle_child();
@@ -230,12 +236,13 @@ int main(int argc, char **argv)
         rc = mprotects(number(argv[2]));
     else if (argc == 4 && strcmp(argv[1], "flooders") == 0)
         rc = flooders(number(argv[2]), number(argv[3]));
-    else if ((argc == 4 || argc == 5) && strcmp(argv[1], "then") == 0)
-        return then_differing(argv[2], number(argv[3]), argc == 5 ? number(argv[4]) : 0);
+    else if (argc >= 4 && argc <= 6 && strcmp(argv[1], "then") == 0)
+        return then_differing(argv[2], number(argv[3]), argc >= 5 ? number(argv[4]) : 0,
+            argc == 6 ? number(argv[5]) : 1);
     else
         fprintf(stderr,
             "usage: kind_flood poke N | connect PORT N | mprotect N | flooders N COUNT"
-            " | then connect N PORT | then poke N | then mprotect N\n");
+            " | then connect N PORT [OTHERS] | then poke N | then mprotect N\n");
     if (rc == 0)
         printf("done\n");
     return rc;
