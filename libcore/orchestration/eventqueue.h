@@ -15,8 +15,8 @@
 // and process lanes, in turn) are taken before files, so an execution or a
 // connect never waits behind a burst of file events; each take also hands
 // over a share of the files, so no flood of process records holds files back
-// for good. A record identical to
-// one still waiting (same process, same content) adds its count to that one.
+// for good. A record identical to one still waiting (same process, same
+// content) adds its count to that one.
 // The bound is per process and kind (category, severity and, for connects
 // and executions, the heuristic bonus the record earns): a process may
 // have at most PerKindBound records of one kind waiting in a lane, and the
@@ -108,11 +108,10 @@ private:
 
     enum class HeldBackAs { Coalesced, Merged, Dropped };
     void holdBack(const BehaviorEvent &event, HeldBackAs as);
-
-    mutable QMutex mutex;
     // Takes lane's oldest record; the lane holds one.
     BehaviorEvent takeFront(LaneQueue &lane);
 
+    mutable QMutex mutex;
     std::array<LaneQueue, LaneCount> lanes;
     int total = 0;
     // The kernel lane first when both have records waiting, then in turn.
