@@ -5,10 +5,11 @@
  * are counted in the per-CPU array EDR_LOST_MAP (one __u64 slot, key 0).
  *
  * Beyond a rate of records of one kind from one process the probes count
- * instead of sending each; the count travels in `repeats` (the former reserved
- * word at offset 28: size and offsets unchanged) of that process's next record
- * of the kind, or of a record sent for the kind when the process exits. A
- * record stands for 1 + repeats records. */
+ * repeats instead of sending each; the count travels in `repeats` (the former
+ * reserved word at offset 28: size and offsets unchanged) of a later record
+ * of that process identical to them in what is scored (every field but the
+ * range of an mprotect or mmap and the name of a memfd), or of one sent for
+ * them alone. A record stands for 1 + repeats records that score as it does. */
 #ifndef HALVANE_EDR_EVENT_H
 #define HALVANE_EDR_EVENT_H
 
@@ -46,7 +47,7 @@ struct EbpfEventRecord
     __u64 address; /* start of the range (mprotect, mmap) */
     __u64 length; /* length of the range (mprotect, mmap) */
     __u32 pid; /* acting process (tgid) */
-    __u32 repeats; /* records of this kind counted, not sent, before this one */
+    __u32 repeats; /* identical records counted, not sent, before this one */
     __u32 type; /* EDR_EVENT_* */
     __u32 ptraceRequest;
     __u32 protection; /* PROT_* bits requested */

@@ -16,10 +16,13 @@
  * which the reader sums and reports: a record is never lost unseen.
  *
  * Each process's share of the ring is bounded by kind: beyond RATE_BURST
- * records of one kind from one process in a RATE_WINDOW_NS window the rest
- * are counted in "rate" and the count rides on the process's next record of
- * that kind (or on a record sent for it when the process exits), so a flood
- * costs a record a window and cannot push another process's records out. */
+ * records of one kind from one process in a RATE_WINDOW_NS window, a record
+ * identical in what is scored to one of the last RATE_SLOTS sent is counted
+ * in "rate", and the count rides on the next such identical record (or on
+ * one sent for them when that slot is reused or the process exits). So a
+ * flood of repeats costs a record a window and cannot push another
+ * process's records out, while a record that differs (another address,
+ * target or right) is always sent with its own fields. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -104,6 +107,7 @@ enum rate_kind {
 
 #define RATE_WINDOW_NS 1000000000ull
 #define RATE_BURST 64
+#define RATE_SLOTS 4 /* a power of two: slot indexes are masked for the verifier */
 
 struct rate_key
 {
@@ -111,11 +115,10 @@ struct rate_key
     __u32 kind;
 };
 
-/* The fields that tell one record of a kind from another. */
-struct record_fields
+/* What the decoder and the engines read of a record: two records that agree
+ * here score alike, whatever range an mprotect or mmap covered. */
+struct scored_fields
 {
-    __u64 address;
-    __u64 length;
     __u32 type;
     __u32 ptrace_request;
     __u32 protection;
@@ -125,17 +128,39 @@ struct record_fields
     __u16 port;
 };
 
-struct rate_state
+struct record_fields
 {
-    __u64 window_start;
-    __u64 sent; /* in this window */
-    __u64 pending; /* counted, not yet carried */
-    struct record_fields newest; /* of the counted ones, for the exit record */
+    __u64 address;
+    __u64 length;
+    struct scored_fields scored;
 };
 
-/* A plain hash: an evicted entry would take its waiting count with it. Every
- * exit removes its process's entries (edr_exit is always attached), and when
- * the map is full a record goes unbounded instead of uncounted. */
+/* A record sent in the window, and the records identical to it in what is
+ * scored that were counted since; the range is the newest counted one's. */
+struct rate_slot
+{
+    struct scored_fields scored;
+    __u32 pending;
+    __u32 unused;
+    __u64 address;
+    __u64 length;
+};
+
+/* Threads of one process share the entry on several CPUs: every change is
+ * made under its lock, so a count never lands in another record's slot. */
+struct rate_state
+{
+    struct bpf_spin_lock lock;
+    __u32 sent; /* in this window, whatever the fields */
+    __u64 window_start;
+    __u32 filled; /* slots in use */
+    __u32 next; /* the slot a new record takes once all are in use */
+    struct rate_slot slots[RATE_SLOTS];
+};
+
+/* A plain hash: an evicted entry would take its waiting counts with it.
+ * Every exit removes its process's entries (edr_exit is always attached), and
+ * when the map is full a record goes unbounded instead of uncounted. */
 struct
 {
     __uint(type, BPF_MAP_TYPE_HASH);
@@ -152,47 +177,92 @@ static __always_inline void count_lost_n(__u64 n)
         *lost += n;
 }
 
-/* The count waiting in st, taken out. Only adds are atomic on every kernel
- * this loads on: what another CPU adds meanwhile stays for the next record. */
-static __always_inline __u32 take_pending(struct rate_state *st)
+static __always_inline int same_scored(const struct scored_fields *a, const struct scored_fields *b)
 {
-    __u64 pending = st->pending;
-    if (!pending)
-        return 0;
-    if (pending > 0xffffffffull)
-        pending = 0xffffffffull;
-    __sync_fetch_and_add(&st->pending, -pending);
-    return (__u32)pending;
+    return a->type == b->type && a->ptrace_request == b->ptrace_request
+        && a->protection == b->protection && a->target_pid == b->target_pid && a->ipv4 == b->ipv4
+        && a->family == b->family && a->port == b->port;
 }
 
-/* Whether the record may be sent; *carry takes the count waiting to ride on
- * it. When not, the record is counted and its fields kept. */
-static __always_inline int rate_admit(__u32 tgid, __u32 kind, const struct record_fields *f,
-    __u32 *carry)
+/* What rate_admit decided besides sending or counting the record. */
+struct admission
 {
-    *carry = 0;
+    __u32 carry; /* counted records that ride on this one */
+    __u32 evicted; /* whether evicted_slot's count must go out on a record of its own */
+    struct rate_slot evicted_slot;
+};
+
+/* Whether the record may be sent. A record that differs from each one still
+ * remembered in what is scored is always sent: a count only ever rides on a
+ * record identical to the ones it stands for, so no flood of one address,
+ * target or right can hide another. Identical records are sent up to
+ * RATE_BURST a window and counted beyond; a remembered record given up for a
+ * new one hands its waiting count to the caller. */
+static __always_inline int rate_admit(
+    __u32 tgid, __u32 kind, const struct record_fields *f, struct admission *out)
+{
     struct rate_key key = { .tgid = tgid, .kind = kind };
     __u64 now = bpf_ktime_get_ns();
     struct rate_state *st = bpf_map_lookup_elem(&rate, &key);
     if (!st) {
-        struct rate_state fresh = { .window_start = now, .sent = 1 };
-        /* A failed insert (the map full) only means this record goes
-         * unbounded. */
+        struct rate_state fresh = {};
+        fresh.window_start = now;
+        fresh.sent = 1;
+        fresh.filled = 1;
+        fresh.slots[0].scored = f->scored;
+        /* A failed insert (the map full, or another thread first) only means
+         * this record goes unbounded. */
         bpf_map_update_elem(&rate, &key, &fresh, BPF_NOEXIST);
         return 1;
     }
+
+    int admit = 1;
+    bpf_spin_lock(&st->lock);
     if (now - st->window_start >= RATE_WINDOW_NS) {
         st->window_start = now;
         st->sent = 0;
     }
-    if (st->sent < RATE_BURST) {
-        st->sent += 1;
-        *carry = take_pending(st);
-        return 1;
+    __u32 found = RATE_SLOTS;
+#pragma unroll
+    for (__u32 i = 0; i < RATE_SLOTS; i++) {
+        if (found == RATE_SLOTS && i < st->filled && same_scored(&st->slots[i].scored, &f->scored))
+            found = i;
     }
-    __sync_fetch_and_add(&st->pending, 1);
-    st->newest = *f;
-    return 0;
+    if (found < RATE_SLOTS) {
+        struct rate_slot *slot = &st->slots[found];
+        if (st->sent < RATE_BURST) {
+            st->sent += 1;
+            out->carry = slot->pending;
+            slot->pending = 0;
+        } else {
+            if (slot->pending < 0xffffffffu)
+                slot->pending += 1;
+            slot->address = f->address;
+            slot->length = f->length;
+            admit = 0;
+        }
+    } else {
+        if (st->sent < RATE_BURST)
+            st->sent += 1;
+        __u32 index = st->filled;
+        if (index < RATE_SLOTS) {
+            st->filled = index + 1;
+        } else {
+            index = st->next & (RATE_SLOTS - 1);
+            st->next = (index + 1) & (RATE_SLOTS - 1);
+        }
+        struct rate_slot *slot = &st->slots[index & (RATE_SLOTS - 1)];
+        if (slot->pending) {
+            out->evicted = 1;
+            out->evicted_slot = *slot;
+        }
+        slot->scored = f->scored;
+        slot->pending = 0;
+        slot->address = 0;
+        slot->length = 0;
+    }
+    bpf_spin_unlock(&st->lock);
+    return admit;
 }
 
 /* The reader is woken only once a batch has gathered; its 100 ms poll takes
@@ -229,10 +299,11 @@ static __always_inline struct EbpfEventRecord *new_record(__u32 type)
     return rec;
 }
 
-static __always_inline void fill_fields(struct EbpfEventRecord *rec, const struct record_fields *f)
+static __always_inline void fill_fields(
+    struct EbpfEventRecord *rec, const struct scored_fields *f, __u64 address, __u64 length)
 {
-    rec->address = f->address;
-    rec->length = f->length;
+    rec->address = address;
+    rec->length = length;
     rec->ptraceRequest = f->ptrace_request;
     rec->protection = f->protection;
     rec->targetPid = f->target_pid;
@@ -241,24 +312,43 @@ static __always_inline void fill_fields(struct EbpfEventRecord *rec, const struc
     rec->port = f->port;
 }
 
+/* Sends the records counted in slot as one record that stands for them all. */
+static __always_inline void send_counted(const struct rate_slot *slot)
+{
+    __u32 pending = slot->pending;
+    if (!pending)
+        return;
+    struct EbpfEventRecord *rec = new_record(slot->scored.type);
+    if (!rec) {
+        count_lost_n(pending - 1); /* new_record counted one */
+        return;
+    }
+    fill_fields(rec, &slot->scored, slot->address, slot->length);
+    rec->repeats = pending - 1;
+    submit(rec);
+}
+
 /* A record of a bounded kind; null when it was only counted, or lost. The
  * caller fills what the fields do not hold and submits. */
-static __always_inline struct EbpfEventRecord *bounded_record(__u32 kind,
-    const struct record_fields *f)
+static __always_inline struct EbpfEventRecord *bounded_record(
+    __u32 kind, const struct record_fields *f)
 {
     __u32 tgid = halvane_current_tgid();
     if (!tgid)
         return 0;
-    __u32 carry = 0;
-    if (!rate_admit(tgid, kind, f, &carry))
+    struct admission admission = {};
+    int admit = rate_admit(tgid, kind, f, &admission);
+    if (admission.evicted)
+        send_counted(&admission.evicted_slot);
+    if (!admit)
         return 0;
-    struct EbpfEventRecord *rec = new_record(f->type);
+    struct EbpfEventRecord *rec = new_record(f->scored.type);
     if (!rec) {
-        count_lost_n(carry); /* new_record counted the record itself */
+        count_lost_n(admission.carry); /* new_record counted the record itself */
         return 0;
     }
-    fill_fields(rec, f);
-    rec->repeats = carry;
+    fill_fields(rec, &f->scored, f->address, f->length);
+    rec->repeats = admission.carry;
     return rec;
 }
 
@@ -285,8 +375,11 @@ static __always_inline void on_connect(const void *addr)
     else /* the last word of the IPv6 address: a mapped IPv4 address reads whole */
         bpf_probe_read_user(&ipv4, sizeof(ipv4), addr + 8 + 12);
 
-    struct record_fields f = { .type = EDR_EVENT_CONNECT, .target_pid = -1, .ipv4 = ipv4,
-        .family = family, .port = port };
+    struct record_fields f = { .scored = { .type = EDR_EVENT_CONNECT,
+                                   .target_pid = -1,
+                                   .ipv4 = ipv4,
+                                   .family = family,
+                                   .port = port } };
     struct EbpfEventRecord *rec = bounded_record(KIND_CONNECT, &f);
     if (rec)
         submit(rec);
@@ -297,8 +390,9 @@ static __always_inline void on_mprotect(__u64 start, __u64 len, __u32 prot, long
 {
     if (ret != 0 || !(prot & PROT_EXEC_BIT))
         return;
-    struct record_fields f = { .type = EDR_EVENT_MPROTECT, .address = start, .length = len,
-        .protection = prot, .target_pid = -1 };
+    struct record_fields f = { .address = start,
+        .length = len,
+        .scored = { .type = EDR_EVENT_MPROTECT, .protection = prot, .target_pid = -1 } };
     struct EbpfEventRecord *rec
         = bounded_record((prot & PROT_WRITE_BIT) ? KIND_MPROTECT_WX : KIND_MPROTECT_X, &f);
     if (rec)
@@ -309,8 +403,9 @@ static __always_inline void on_mmap(__u64 len, __u32 prot, __u32 flags, long ret
 {
     if (is_error(ret) || !(prot & PROT_EXEC_BIT) || !(flags & MAP_ANONYMOUS_BIT))
         return;
-    struct record_fields f = { .type = EDR_EVENT_MMAP_EXEC, .address = (__u64)ret, .length = len,
-        .protection = prot, .target_pid = -1 };
+    struct record_fields f = { .address = (__u64)ret,
+        .length = len,
+        .scored = { .type = EDR_EVENT_MMAP_EXEC, .protection = prot, .target_pid = -1 } };
     struct EbpfEventRecord *rec = bounded_record(KIND_MMAP_EXEC, &f);
     if (rec)
         submit(rec);
@@ -388,8 +483,8 @@ static __always_inline void on_ptrace(__u32 request, __s32 target)
         kind = KIND_ATTACH_SELF;
     else
         kind = request == EDR_PTRACE_ATTACH ? KIND_ATTACH_OTHER : KIND_SEIZE_OTHER;
-    struct record_fields f = { .type = EDR_EVENT_PTRACE, .ptrace_request = request,
-        .target_pid = translated };
+    struct record_fields f = { .scored
+        = { .type = EDR_EVENT_PTRACE, .ptrace_request = request, .target_pid = translated } };
     struct EbpfEventRecord *rec = bounded_record(kind, &f);
     if (rec)
         submit(rec);
@@ -399,7 +494,7 @@ static __always_inline void on_memfd_create(const char *name, long ret)
 {
     if (is_error(ret))
         return;
-    struct record_fields f = { .type = EDR_EVENT_MEMFD_CREATE, .target_pid = -1 };
+    struct record_fields f = { .scored = { .type = EDR_EVENT_MEMFD_CREATE, .target_pid = -1 } };
     struct EbpfEventRecord *rec = bounded_record(KIND_MEMFD, &f);
     if (!rec)
         return;
@@ -754,7 +849,7 @@ int BPF_PROG(edr_exec, struct task_struct *task, pid_t old_pid, struct linux_bin
 }
 
 /* Sends what a process counted and never carried, when its last thread
- * exits; the newest counted record's fields describe it. */
+ * exits: a record for each remembered one with a count waiting. */
 static long flush_kind(__u32 kind, void *ctx)
 {
     __u32 tgid = *(__u32 *)ctx;
@@ -762,19 +857,18 @@ static long flush_kind(__u32 kind, void *ctx)
     struct rate_state *st = bpf_map_lookup_elem(&rate, &key);
     if (!st)
         return 0;
-    __u32 pending = take_pending(st);
-    struct record_fields f = st->newest;
-    bpf_map_delete_elem(&rate, &key);
-    if (!pending)
-        return 0;
-    struct EbpfEventRecord *rec = new_record(f.type);
-    if (!rec) {
-        count_lost_n(pending - 1);
-        return 0;
+    struct rate_slot slots[RATE_SLOTS];
+    bpf_spin_lock(&st->lock);
+#pragma unroll
+    for (__u32 i = 0; i < RATE_SLOTS; i++) {
+        slots[i] = st->slots[i];
+        st->slots[i].pending = 0;
     }
-    fill_fields(rec, &f);
-    rec->repeats = pending - 1;
-    submit(rec);
+    bpf_spin_unlock(&st->lock);
+    bpf_map_delete_elem(&rate, &key);
+#pragma unroll
+    for (__u32 i = 0; i < RATE_SLOTS; i++)
+        send_counted(&slots[i]);
     return 0;
 }
 

@@ -118,6 +118,54 @@ HelperRun runHelper(const QString &program, const QStringList &arguments,
     return run;
 }
 
+// Starts kind_flood with arguments, a run that stays until its standard input
+// closes; what it said by the time it printed "done" ("pid", "last"), empty
+// when it did not get there.
+QHash<QString, QString> startHolding(QProcess &helper, const QStringList &arguments)
+{
+    QHash<QString, QString> said;
+    helper.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/kind_flood"), arguments);
+    if (!helper.waitForStarted(10000))
+        return said;
+    QByteArray output;
+    while (!output.contains("done\n") && helper.waitForReadyRead(30000))
+        output += helper.readAllStandardOutput();
+    if (!output.contains("done\n"))
+        return said;
+    for (const QByteArray &line : output.split('\n')) {
+        const int blank = line.indexOf(' ');
+        if (blank > 0)
+            said.insert(
+                QString::fromLatin1(line.left(blank)), QString::fromLatin1(line.mid(blank + 1)));
+    }
+    return said;
+}
+
+// Lets a holding run end, and kills it when it does not.
+void release(QProcess &helper)
+{
+    helper.closeWriteChannel();
+    if (!helper.waitForFinished(30000)) {
+        helper.kill();
+        helper.waitForFinished(30000);
+    }
+}
+
+// A port nobody listens on at 127.0.0.2, held bound by closedPort.
+quint16 closedPortOn127002(UniqueFd &closedPort)
+{
+    closedPort = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    socklen_t length = sizeof local;
+    if (!closedPort
+        || ::bind(closedPort.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+        || ::getsockname(closedPort.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
 // The children listed for a process (its main thread's), as this process sees them.
 QList<qint64> childrenOf(qint64 pid)
 {
@@ -1081,6 +1129,107 @@ private slots:
         QVERIFY2(counted().second < records || records <= 64,
             qPrintable(QString::number(counted().second)));
         QCOMPARE(monitor.lostRecords(), quint64(0));
+    }
+
+    // A record that differs from a process's flood in what is scored (another
+    // address, target or right) is sent as itself at once: never counted into
+    // the flood, nor held until the process exits, and no count rides on it.
+    void sendsARecordUnlikeTheFloodAsItself_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("category");
+        QTest::newRow("connect to another address")
+            << QStringLiteral("connect") << int(EventCategory::NetworkConnect);
+        QTest::newRow("poke into another process")
+            << QStringLiteral("poke") << int(EventCategory::MemoryWrite);
+        QTest::newRow("mprotect with other rights")
+            << QStringLiteral("mprotect") << int(EventCategory::MemoryAllocate);
+    }
+
+    void sendsARecordUnlikeTheFloodAsItself()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        QFETCH(QString, kind);
+        QFETCH(int, category);
+        constexpr int Flood = 80;
+        UniqueFd closedPort;
+        const quint16 port = closedPortOn127002(closedPort);
+        QVERIFY(port > 0);
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+        QProcess helper;
+        const auto cleanup = qScopeGuard([&helper] { release(helper); });
+        const QHash<QString, QString> said = startHolding(helper,
+            { QStringLiteral("then"), kind, QString::number(Flood), QString::number(port) });
+        const qint32 pid = said.value(QStringLiteral("pid")).toInt();
+        const QString last = said.value(QStringLiteral("last"));
+        QVERIFY(pid > 0 && !last.isEmpty());
+
+        const auto isLast = [&](const BehaviorEvent &ev) {
+            if (kind == QLatin1String("connect"))
+                return ev.address == last;
+            if (kind == QLatin1String("poke"))
+                return ev.targetPid == last.toInt();
+            return ev.detail.startsWith(QStringLiteral("mprotect start=%1 ").arg(last));
+        };
+        const auto records = [&](bool ofTheLast) {
+            qint64 total = 0;
+            for (const BehaviorEvent &ev : std::as_const(received)) {
+                if (ev.pid == pid && int(ev.category) == category && isLast(ev) == ofTheLast)
+                    total += ev.count;
+            }
+            return total;
+        };
+        // While the process still runs, so not from what its exit sends.
+        QTRY_COMPARE_WITH_TIMEOUT(records(true), qint64(1), 10000);
+        QCOMPARE(helper.state(), QProcess::Running);
+
+        release(helper);
+        QCOMPARE(helper.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(records(false), qint64(Flood), 10000);
+        QCOMPARE(records(true), qint64(1));
+        monitor.requestInterruption();
+        QVERIFY(monitor.wait(10000));
+    }
+
+    // The kernel keeps the last four records of a kind; the count waiting for
+    // one it gives up for another is sent at once, with that one's fields.
+    void sendsTheCountOfARecordItGivesUp()
+    {
+        REQUIRE_KERNEL_OBJECTS();
+        constexpr int Flood = 80;
+        constexpr int Others = 4;
+        UniqueFd closedPort;
+        const quint16 port = closedPortOn127002(closedPort);
+        QVERIFY(port > 0);
+        EbpfMonitor monitor;
+        QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
+        collect(&monitor);
+        monitor.start();
+        QProcess helper;
+        const auto cleanup = qScopeGuard([&helper] { release(helper); });
+        const QHash<QString, QString> said = startHolding(helper,
+            { QStringLiteral("then"), QStringLiteral("connect"), QString::number(Flood),
+                QString::number(port), QString::number(Others) });
+        const qint32 pid = said.value(QStringLiteral("pid")).toInt();
+        QVERIFY(pid > 0);
+        const auto connects = [&](const QString &address) {
+            qint64 total = 0;
+            for (const BehaviorEvent &ev : std::as_const(received)) {
+                if (ev.pid == pid && ev.category == EventCategory::NetworkConnect
+                    && ev.address == address)
+                    total += ev.count;
+            }
+            return total;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(connects(QStringLiteral("127.0.0.1:1")), qint64(Flood), 10000);
+        for (int i = 0; i < Others; ++i)
+            QCOMPARE(connects(QStringLiteral("127.0.0.%1:%2").arg(2 + i).arg(port)), qint64(1));
+        QCOMPARE(helper.state(), QProcess::Running);
+        monitor.requestInterruption();
+        QVERIFY(monitor.wait(10000));
     }
 
     // 80 processes flooding mprotect cannot push an injector's records out:

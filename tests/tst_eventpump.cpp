@@ -68,6 +68,55 @@ private slots:
             QByteArray::number(handledWhenTimerFired).constData());
     }
 
+    // A kernel record never waits behind a backlog of file events: it goes
+    // before the files queued ahead of it, and one that comes while files
+    // are handled waits for few of them, fewer still when each takes long.
+    void handlesKernelRecordsBeforeQueuedFiles_data()
+    {
+        QTest::addColumn<int>("fileWorkMs");
+        QTest::addColumn<int>("pushedAfterFiles"); // -1: before the pump runs
+        QTest::addColumn<int>("mostFilesFirst"); // handled after the push, before it
+        QTest::newRow("queued behind a backlog") << 0 << -1 << 0;
+        QTest::newRow("coming while quick files are handled") << 0 << 1 << EventPump::Batch / 4;
+        QTest::newRow("coming while slow files are handled") << 2 << 100 << 4;
+    }
+
+    void handlesKernelRecordsBeforeQueuedFiles()
+    {
+        QFETCH(int, fileWorkMs);
+        QFETCH(int, pushedAfterFiles);
+        QFETCH(int, mostFilesFirst);
+        constexpr int Files = 4 * EventPump::Batch;
+        const BehaviorEvent kernel = record(Lane::Kernel, FirstPid + Files, 0);
+        int files = 0;
+        int filesAtPush = 0;
+        int filesFirst = -1;
+        EventPump *self = nullptr;
+        EventPump pump([&](const QList<BehaviorEvent> &batch) {
+            for (const BehaviorEvent &event : batch) {
+                if (event.category != EventCategory::FileDrop) {
+                    filesFirst = files - filesAtPush;
+                    continue;
+                }
+                ++files;
+                if (fileWorkMs > 0)
+                    QThread::msleep(fileWorkMs); // the scan of a larger file
+                if (files == pushedAfterFiles) {
+                    filesAtPush = files;
+                    self->push(Lane::Kernel, kernel); // as a sensor thread would
+                }
+            }
+        });
+        self = &pump;
+        for (int i = 0; i < Files; ++i)
+            pump.push(Lane::Files, record(Lane::Files, FirstPid + i, i));
+        if (pushedAfterFiles < 0)
+            pump.push(Lane::Kernel, kernel);
+
+        QTRY_VERIFY_WITH_TIMEOUT(filesFirst >= 0, 30000);
+        QVERIFY2(filesFirst <= mostFilesFirst, QByteArray::number(filesFirst).constData());
+    }
+
     void reportsWhatTheQueueHeldBack_data()
     {
         QTest::addColumn<int>("laneNumber");

@@ -22,6 +22,13 @@ BehaviorEvent record(int pid, const QString &detail, qint64 atMs = 1)
     return event;
 }
 
+// Up to max records of processes, then up to max files.
+QList<BehaviorEvent> takeAll(EventQueue &queue, int max)
+{
+    EventQueue::Taken taken = queue.take(max, max);
+    return taken.processes + taken.files;
+}
+
 QStringList detailsOf(const QList<BehaviorEvent> &events)
 {
     QStringList details;
@@ -77,7 +84,7 @@ private slots:
         QCOMPARE(held.value(4000).dropped, 0);
         // The first record is the one handed on, with its own time and the
         // count of what it stands for.
-        const BehaviorEvent first = queue.take(10).first();
+        const BehaviorEvent first = takeAll(queue, 10).first();
         QCOMPARE(first.timestampMs, 1);
         QCOMPARE(first.count, coalesced ? 2u : 1u);
     }
@@ -87,7 +94,7 @@ private slots:
         EventQueue queue;
         const BehaviorEvent event = record(4000, QStringLiteral("same"));
         QVERIFY(queue.push(Lane::Kernel, event));
-        QCOMPARE(queue.take(10).size(), 1);
+        QCOMPARE(takeAll(queue, 10).size(), 1);
         QVERIFY(queue.push(Lane::Kernel, event)); // empty again: wakes again
         QCOMPARE(queue.size(), 1);
         QVERIFY(queue.takeHeldBack().isEmpty());
@@ -134,7 +141,7 @@ private slots:
         QCOMPARE(held.merged, merges ? over : 0);
         QCOMPARE(held.dropped, merges ? 0 : over);
 
-        const QList<BehaviorEvent> taken = queue.take(100000);
+        const QList<BehaviorEvent> taken = takeAll(queue, 100000);
         QCOMPARE(taken.size(), EventQueue::PerKindBound + 3);
         qint64 records = 0;
         for (const BehaviorEvent &event : taken)
@@ -178,7 +185,7 @@ private slots:
         }
         text = scored;
         (void)queue.push(Lane::Kernel, event);
-        const QList<BehaviorEvent> taken = queue.take(100000);
+        const QList<BehaviorEvent> taken = takeAll(queue, 100000);
         QCOMPARE(taken.size(), EventQueue::PerKindBound + 1);
         QCOMPARE(
             field == QLatin1String("address") ? taken.last().address : taken.last().image, scored);
@@ -209,7 +216,7 @@ private slots:
         (void)many.push(Lane::Kernel, poke);
         QCOMPARE(many.size(), EventQueue::LaneBound + pastBound + 1);
         qint64 records = 0;
-        for (const BehaviorEvent &event : many.take(1 << 20))
+        for (const BehaviorEvent &event : takeAll(many, 1 << 20))
             records += event.count;
         QCOMPARE(records, qint64(pids) * EventQueue::PerKindBound + 1);
     }
@@ -277,7 +284,7 @@ private slots:
         QCOMPARE(held.dropped, dropped);
         QCOMPARE(handedOver, refused ? QStringList { past.path } : QStringList());
         if (merged > 0)
-            QCOMPARE(queue.take(1).first().count, 2u);
+            QCOMPARE(takeAll(queue, 1).first().count, 2u);
     }
 
     // A burst of unattributed file events fills its folder's budget only;
@@ -331,28 +338,34 @@ private slots:
         QCOMPARE(handedOver.contains(otherPath), !otherQueued && refused > 0);
 
         // Taking gives the budget back.
-        (void)queue.take(EventQueue::PerKindBound + 1);
+        (void)takeAll(queue, EventQueue::PerKindBound + 1);
         QCOMPARE(queue.size(), 0);
         QVERIFY(queue.push(Lane(lane), other));
         QCOMPARE(queue.size(), 1);
     }
 
-    void takesFromTheLanesInTurn()
+    // Records of processes never wait behind files (the kernel lane first,
+    // then the two in turn), and files still move whatever else waits.
+    void takesRecordsOfProcessesBeforeFiles()
     {
         EventQueue queue;
+        for (int i = 0; i < 2; ++i)
+            (void)queue.push(Lane::Files, record(-1, QStringLiteral("f%1").arg(i)));
         for (int i = 0; i < 5; ++i)
             (void)queue.push(Lane::Kernel, record(4000, QStringLiteral("k%1").arg(i)));
-        (void)queue.push(Lane::Files, record(-1, QStringLiteral("f0")));
-        (void)queue.push(Lane::Files, record(-1, QStringLiteral("f1")));
         (void)queue.push(Lane::Processes, record(77, QStringLiteral("p0")));
 
-        QCOMPARE(detailsOf(queue.take(4)),
-            QStringList({ QStringLiteral("f0"), QStringLiteral("p0"), QStringLiteral("k0"),
-                QStringLiteral("f1") }));
-        QCOMPARE(detailsOf(queue.take(100)),
-            QStringList({ QStringLiteral("k1"), QStringLiteral("k2"), QStringLiteral("k3"),
-                QStringLiteral("k4") }));
-        QVERIFY(queue.take(100).isEmpty());
+        EventQueue::Taken taken = queue.take(3, 1);
+        QCOMPARE(detailsOf(taken.processes),
+            QStringList({ QStringLiteral("k0"), QStringLiteral("p0"), QStringLiteral("k1") }));
+        QCOMPARE(detailsOf(taken.files), QStringList { QStringLiteral("f0") });
+        QVERIFY(taken.more);
+        taken = queue.take(100, 100);
+        QCOMPARE(detailsOf(taken.processes),
+            QStringList({ QStringLiteral("k2"), QStringLiteral("k3"), QStringLiteral("k4") }));
+        QCOMPARE(detailsOf(taken.files), QStringList { QStringLiteral("f1") });
+        QVERIFY(!taken.more);
+        QVERIFY(queue.push(Lane::Files, record(-1, QStringLiteral("f2")))); // wakes again
     }
 
     void wakesOncePerEmptyingAcrossThreads()
@@ -371,7 +384,7 @@ private slots:
         for (std::thread &producer : producers)
             producer.join();
         QCOMPARE(wakes.load(), 1);
-        QCOMPARE(queue.take(10000).size(), 800);
+        QCOMPARE(takeAll(queue, 10000).size(), 800);
     }
 };
 

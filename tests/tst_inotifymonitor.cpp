@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 using halvane::test::HelperProcess;
@@ -477,6 +479,33 @@ private slots:
             "InotifyMonitor: file events lost: the kernel's event queue overflowed 1 time(s)");
         QTRY_COMPARE_WITH_TIMEOUT(warnings.count(lost), 1, 30000);
         QVERIFY(watch.sync()); // the sensor keeps working
+    }
+
+    // A backlog is read in slices: the event loop gets its turns while it is
+    // read (the monitor's other work, such as an execution to scan, does not
+    // wait for a burst's end), and nothing of it is lost.
+    void readsABacklogInSlices()
+    {
+        QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+        QVERIFY(limitFile.open(QIODevice::ReadOnly));
+        constexpr int Files = 6000; // a created and a closed event each
+        if (limitFile.readAll().trimmed().toInt() < 2 * Files + 100)
+            QSKIP("the inotify queue limit is too small for the backlog");
+        WatchedFolder watch;
+        QVERIFY(watch.start());
+        QSignalSpy written(&watch.monitor, &InotifyMonitor::fileWritten);
+        // Nothing is read until the event loop runs again.
+        for (int i = 0; i < Files; ++i)
+            touch(watch.root + QStringLiteral("/f%1").arg(i));
+        QList<int> seenByTurns;
+        QTimer turns;
+        connect(&turns, &QTimer::timeout, this, [&] { seenByTurns << int(written.count()); });
+        turns.start(0);
+        QTRY_COMPARE_WITH_TIMEOUT(written.count(), 2 * Files, 30000);
+        turns.stop();
+        const bool midway = std::any_of(seenByTurns.cbegin(), seenByTurns.cend(),
+            [](int seen) { return seen > 0 && seen < 2 * Files; });
+        QVERIFY(midway);
     }
 
     // Hidden folders directly in /tmp, /dev/shm and /var/tmp (such as

@@ -53,10 +53,19 @@ void EventPump::drain()
     QElapsedTimer slice;
     slice.start();
     for (;;) {
-        const QList<BehaviorEvent> batch = queue->take(Batch);
-        handler(batch);
-        handledSinceTrim += batch.size();
-        if (batch.size() < Batch)
+        // An execution or a connect that came while the last files were
+        // handled is handled first.
+        const EventQueue::Taken taken = queue->take(Batch, fileBatch);
+        if (!taken.processes.isEmpty())
+            handler(taken.processes);
+        if (!taken.files.isEmpty()) {
+            QElapsedTimer files;
+            files.start();
+            handler(taken.files);
+            fitFileBatch(int(taken.files.size()), files.nsecsElapsed());
+        }
+        handledSinceTrim += taken.processes.size() + taken.files.size();
+        if (!taken.more)
             break;
         if (slice.elapsed() >= SliceMs) {
             // More is waiting and no wake-up will come for it. The next slice
@@ -68,6 +77,17 @@ void EventPump::drain()
     }
     if (handledSinceTrim >= BurstEvents)
         trimAfterBurst.start();
+}
+
+void EventPump::fitFileBatch(int files, qint64 elapsedNs)
+{
+    // Halved when the files took more than half a slice (slow scans), grown
+    // again while they take less than a quarter.
+    constexpr qint64 HalfSliceNs = SliceMs * 1000000 / 2;
+    if (elapsedNs > HalfSliceNs)
+        fileBatch = qMax(1, fileBatch / 2);
+    else if (files == fileBatch && elapsedNs < HalfSliceNs / 2)
+        fileBatch = qMin(Batch, fileBatch * 2);
 }
 
 void EventPump::startReports()

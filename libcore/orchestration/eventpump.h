@@ -17,6 +17,9 @@ class DropRescanner;
 // Carries sensor events from any thread through the EventQueue to the main
 // thread, where it hands them on a batch at a time, in slices short enough
 // that timers, sockets and the inotify reader get their turn during a flood.
+// Records of processes go first; file events follow in batches sized so that
+// handling them (a scan each) takes at most half a slice, since a kernel
+// record that comes meanwhile waits for them.
 // While events come it reports, once a second, what the queue held back (and
 // what the rescanner found in folders whose events were lost); after a burst
 // it gives the heap the burst used back.
@@ -27,6 +30,9 @@ class EventPump : public QObject
 public:
     static constexpr qint64 SliceMs = 10;
     static constexpr int Batch = 256;
+    // File events in the first file batch; later ones are sized by how long
+    // files took, from 1 to Batch.
+    static constexpr int FirstFileBatch = 32;
     static constexpr int HeldBackReportMs = 1000;
     static constexpr int HeldBackLinesPerReport = 5;
     // After this many events, a quiet pause of TrimDelayMs returns free heap.
@@ -34,7 +40,8 @@ public:
     static constexpr int TrimDelayMs = 2000;
 
     // Gets every batch taken from the queue, in order; main thread. Events
-    // of one batch all happened before it was taken.
+    // of one batch all happened before it was taken. A batch holds either
+    // records of processes or file events.
     using BatchHandler = std::function<void(const QList<BehaviorEvent> &batch)>;
 
     explicit EventPump(BatchHandler handler, QObject *parent = nullptr);
@@ -48,6 +55,8 @@ public:
 
 private:
     void drain();
+    // Sizes the next file batch by how long this one took.
+    void fitFileBatch(int files, qint64 elapsedNs);
     void startReports();
     void reportHeldBack();
 
@@ -55,6 +64,7 @@ private:
     // Shared with the sensor threads' connections, which may outlive a stop.
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
     QPointer<DropRescanner> rescanner;
+    int fileBatch = FirstFileBatch;
     QTimer nextSlice;
     QTimer heldBackReport;
     QElapsedTimer sinceHeldBackReport;

@@ -121,26 +121,39 @@ void EventQueue::holdBack(const BehaviorEvent &event, HeldBackAs as)
     entry.image = event.image;
 }
 
-QList<BehaviorEvent> EventQueue::take(int max)
+BehaviorEvent EventQueue::takeFront(LaneQueue &queue)
 {
-    QList<BehaviorEvent> taken;
+    Waiting &front = queue.events.front();
+    // Unhooked before it moves: the tables point at it.
+    queue.waiting.remove(Key { front.event });
+    const auto slot = queue.kinds.find(front.kind);
+    if (slot != queue.kinds.end() && --slot->waiting <= 0)
+        queue.kinds.erase(slot);
+    BehaviorEvent event = std::move(front.event);
+    queue.events.pop_front();
+    --total;
+    return event;
+}
+
+EventQueue::Taken EventQueue::take(int maxProcesses, int maxFiles)
+{
+    Taken taken;
     QMutexLocker locker(&mutex);
-    taken.reserve(qMin(max, total));
-    while (taken.size() < max && total > 0) {
-        LaneQueue &queue = lanes[size_t(nextLane)];
-        nextLane = (nextLane + 1) % LaneCount;
-        if (queue.events.empty())
-            continue;
-        Waiting &front = queue.events.front();
-        // Unhooked before it moves: the tables point at it.
-        queue.waiting.remove(Key { front.event });
-        const auto slot = queue.kinds.find(front.kind);
-        if (slot != queue.kinds.end() && --slot->waiting <= 0)
-            queue.kinds.erase(slot);
-        taken.append(std::move(front.event));
-        queue.events.pop_front();
-        --total;
+    LaneQueue &kernel = lanes[size_t(Lane::Kernel)];
+    LaneQueue &processes = lanes[size_t(Lane::Processes)];
+    LaneQueue &files = lanes[size_t(Lane::Files)];
+    taken.processes.reserve(
+        qMin(maxProcesses, int(kernel.events.size() + processes.events.size())));
+    while (taken.processes.size() < maxProcesses
+        && (!kernel.events.empty() || !processes.events.empty())) {
+        const bool fromKernel = processes.events.empty() || (kernelNext && !kernel.events.empty());
+        taken.processes.append(takeFront(fromKernel ? kernel : processes));
+        kernelNext = !fromKernel;
     }
+    taken.files.reserve(qMin(maxFiles, int(files.events.size())));
+    while (taken.files.size() < maxFiles && !files.events.empty())
+        taken.files.append(takeFront(files));
+    taken.more = total > 0;
     if (total == 0) {
         wakePending = false;
         // A burst leaves the tables at their largest; give that back.

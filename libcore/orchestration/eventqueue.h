@@ -11,9 +11,12 @@
 #include <functional>
 
 // Carries sensor events from any thread to the monitor's thread with bounded
-// memory. Each sensor kind has its own lane and the lanes are taken from in
-// turn, so a flood in one never holds back the others. A record identical to
-// one still waiting (same process, same content) adds its count to that one.
+// memory. Each sensor kind has its own lane. Records of processes (the kernel
+// and process lanes, in turn) are taken before files, so an execution or a
+// connect never waits behind a burst of file events; each take also hands
+// over a share of the files, so no flood of process records holds files back
+// for good. A record identical to one still waiting (same process, same
+// content) adds its count to that one.
 // The bound is per process and kind (category, severity and, for connects
 // and executions, the heuristic bonus the record earns): a process may
 // have at most PerKindBound records of one kind waiting in a lane, and the
@@ -51,12 +54,21 @@ public:
         QString image; // of the last record held back
     };
 
+    // What one take hands over, each list oldest first.
+    struct Taken
+    {
+        QList<BehaviorEvent> processes; // kernel and process records, lanes in turn
+        QList<BehaviorEvent> files;
+        bool more = false; // something is left waiting
+    };
+
     // True when the consumer must be woken: the queue had nothing waiting and
     // no wake-up was pending. Any thread.
     bool push(Lane lane, const BehaviorEvent &event);
-    // Up to max events, one from each lane in turn. When it returns fewer than
-    // max the queue was empty and the next push wakes the consumer again.
-    QList<BehaviorEvent> take(int max);
+    // Up to maxProcesses kernel and process records and up to maxFiles file
+    // records. When nothing is left waiting, the next push wakes the consumer
+    // again.
+    Taken take(int maxProcesses, int maxFiles);
     // What was held back since the last call, per pid.
     QHash<qint32, HeldBack> takeHeldBack();
     // Any thread; replaces the hook for the pushes that follow.
@@ -96,11 +108,14 @@ private:
 
     enum class HeldBackAs { Coalesced, Merged, Dropped };
     void holdBack(const BehaviorEvent &event, HeldBackAs as);
+    // Takes lane's oldest record; the lane holds one.
+    BehaviorEvent takeFront(LaneQueue &lane);
 
     mutable QMutex mutex;
     std::array<LaneQueue, LaneCount> lanes;
     int total = 0;
-    int nextLane = 0;
+    // The kernel lane first when both have records waiting, then in turn.
+    bool kernelNext = true;
     bool wakePending = false;
     QHash<qint32, HeldBack> heldBack;
     RefusedFileEvent refusedFile;

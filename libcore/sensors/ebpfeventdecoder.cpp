@@ -113,7 +113,8 @@ std::optional<BehaviorEvent> decodeEbpfEvent(
 
     BehaviorEvent ev;
     ev.pid = static_cast<qint32>(record.pid);
-    // The probes counted that many more of this kind instead of sending them.
+    // The probes counted that many more records that score as this one
+    // instead of sending them.
     ev.count = addCounts(1, record.repeats);
     ev.targetPid = record.targetPid;
     // A stamp from the future (clock skew between CPUs, a crafted record)

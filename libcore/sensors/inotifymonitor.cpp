@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -258,8 +259,14 @@ void InotifyMonitor::reportOverflows()
 void InotifyMonitor::readEvents()
 {
     // Per call: a receiver running a nested event loop may re-enter here.
-    std::vector<char> buffer(65536);
-    for (;;) {
+    // A few hundred events a read, so that a slice ends soon after its time.
+    std::vector<char> buffer(16384);
+    // A burst refills the queue as fast as it is read; the monitor's other
+    // work (an execution to scan, another process's records) must not wait
+    // for its end. The notifier fires again for what is left.
+    QElapsedTimer slice;
+    slice.start();
+    while (slice.elapsed() < ReadSliceMs) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n > 0) {
             parseEvents(buffer.data(), n);

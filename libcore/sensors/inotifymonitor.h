@@ -35,6 +35,9 @@ class InotifyMonitor : public QObject, public SignalSensor<InotifyMonitor>
 public:
     static constexpr int MaxWatches = 4096;
     static constexpr int MaxDepth = 8;
+    // Reading more than this at once gives the event loop its turn first,
+    // with what is left still waiting on the descriptor.
+    static constexpr qint64 ReadSliceMs = 10;
 
     explicit InotifyMonitor(QObject *parent = nullptr);
     ~InotifyMonitor() override;
