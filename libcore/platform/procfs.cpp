@@ -181,6 +181,14 @@ UniqueFd openExeLink(qint64 pid)
     return UniqueFd(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
+std::optional<FileIdentity> exeFile(qint64 pid)
+{
+    struct stat st = {};
+    if (pid <= 0 || !statPidFile(pid, "exe", &st))
+        return std::nullopt;
+    return FileIdentity::of(st);
+}
+
 static QByteArray readLinkAt(int dirFd, const char *name)
 {
     char buffer[4096];
