@@ -46,7 +46,8 @@ void DropScanner::startLooking()
         if (!canonical.isEmpty())
             watchRoots.append(WatchSpec { canonical, watch.category });
     }
-    looks = std::make_unique<DropRescanner>(yara->isReady() ? yara->rules() : nullptr, watchRoots);
+    looks = std::make_unique<DropRescanner>(
+        yara->isReady() ? yara->rules() : nullptr, watchRoots, store.storeLocation());
     connect(looks.get(), &DropRescanner::matched, this,
         [this](const QString &path, EventCategory category) {
             if (const std::optional<BehaviorEvent> critical

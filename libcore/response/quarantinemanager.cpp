@@ -198,18 +198,20 @@ void setQuarantineClockForTesting(qint64 (*clock)())
     testClock.store(clock);
 }
 
+QString QuarantineManager::storeLocation()
+{
+    if (::geteuid() == 0)
+        return QStringLiteral("/var/lib/halvane/quarantine");
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return base.isEmpty() ? QString() : base + QStringLiteral("/quarantine");
+}
+
 QString QuarantineManager::ensureStore() const
 {
     const bool root = ::geteuid() == 0;
-    QString dir;
-    if (root) {
-        dir = QStringLiteral("/var/lib/halvane/quarantine");
-    } else {
-        const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        if (base.isEmpty())
-            return QString();
-        dir = base + QStringLiteral("/quarantine");
-    }
+    const QString dir = storeLocation();
+    if (dir.isEmpty())
+        return QString();
     if (!QDir().mkpath(dir)) {
         qWarning("QuarantineManager: cannot create store %s",
             escapeControlChars(dir).toLocal8Bit().constData());

@@ -16,6 +16,9 @@ public:
     // <AppDataLocation>/quarantine; created when missing. Empty when there is
     // no such location or it cannot be created.
     QString ensureStore() const;
+    // The folder ensureStore() gives, without creating it; empty when there
+    // is no such location.
+    static QString storeLocation();
 
     // Stores the regular file at path as <name>.<pid>.<ms> and returns the
     // stored file's full path; empty when nothing was stored. Symbolic links
