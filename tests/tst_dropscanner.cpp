@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -65,6 +66,10 @@ private slots:
         QTest::newRow("beside a watched folder whose name it begins with") << "beside" << false;
         QTest::newRow("named relative to the working folder") << "relative" << false;
         QTest::newRow("one of the loaded rule files") << "rule" << false;
+        // The file the name reaches is judged, wherever the name lies.
+        QTest::newRow("through a link outside the watched folders") << "link to tmp" << true;
+        QTest::newRow("through a link in a watched folder to a file outside")
+            << "link from tmp" << false;
     }
 
     void judgesProgramsRunFromWatchedFolders()
@@ -75,8 +80,12 @@ private slots:
         QVERIFY(tmp.isValid());
         const QString home = m_home->path();
         QString program;
-        if (where == QLatin1String("tmp") || where == QLatin1String("relative"))
+        QString link;
+        if (where == QLatin1String("tmp") || where == QLatin1String("relative")
+            || where == QLatin1String("link to tmp"))
             program = tmp.path() + QStringLiteral("/sub/payload");
+        else if (where == QLatin1String("link from tmp"))
+            program = home + QStringLiteral("/bin/payload");
         else if (where == QLatin1String("autostart"))
             program = home + QStringLiteral("/.config/autostart/payload");
         else if (where == QLatin1String("beside"))
@@ -86,9 +95,17 @@ private slots:
         const bool written = where != QLatin1String("rule");
         if (written)
             QVERIFY(writeFile(program, "payload " + m_marker + "\n"));
+        if (where == QLatin1String("link to tmp"))
+            link = home + QStringLiteral("/updater");
+        else if (where == QLatin1String("link from tmp"))
+            link = tmp.path() + QStringLiteral("/updater");
+        if (!link.isEmpty())
+            QVERIFY(QFile::link(program, link));
         const auto cleanup = qScopeGuard([&] {
             if (written)
                 QFile::remove(program);
+            if (!link.isEmpty())
+                QFile::remove(link);
         });
 
         OwnFileFilter filter;
@@ -102,7 +119,7 @@ private slots:
         exec.category = EventCategory::ProcessCreate;
         exec.severity = EventSeverity::High;
         exec.pid = 4000000;
-        exec.image = program;
+        exec.image = link.isEmpty() ? program : link;
         if (where == QLatin1String("relative")) {
             const QString previous = QDir::currentPath();
             QVERIFY(QDir::setCurrent(QStringLiteral("/")));
@@ -123,6 +140,8 @@ private slots:
         }
         QCOMPARE(quarantined.count(), scanned ? 1 : 0);
         QCOMPARE(QFile::exists(program), !scanned);
+        if (!link.isEmpty())
+            QVERIFY(QFileInfo(link).isSymLink());
     }
 };
 

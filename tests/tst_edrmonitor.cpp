@@ -4,6 +4,7 @@
 // store and every watched folder are tmpfs mounts that vanish with the test.
 #include "behavioralscoringengine.h"
 #include "childprocess.h"
+#include "deeptree.h"
 #include "droprescanner.h"
 #include "edrmonitor.h"
 #include "isolation.h"
@@ -532,6 +533,63 @@ private slots:
             ? QList<EventCategory> { EventCategory::FileDrop, EventCategory::ProcessCreate }
             : QList<EventCategory> { EventCategory::ProcessCreate };
         QCOMPARE(categories, expected);
+    }
+
+    // A program is judged at its execution as the file it is, whatever name
+    // ran it and however long its path: a marked script written before the
+    // monitor started (no file event ever names it), then run, is stored.
+    void scansTheFileAnExecutionRan_data()
+    {
+        QTest::addColumn<QString>("runBy");
+        QTest::newRow("its own short path") << "path";
+        QTest::newRow("its own 382-byte path") << "long path";
+        QTest::newRow("a link outside the watched folders") << "link";
+    }
+
+    void scansTheFileAnExecutionRan()
+    {
+        QFETCH(QString, runBy);
+        QTemporaryDir dir; // in the watched /tmp
+        QVERIFY(dir.isValid());
+        // Runs until killed, and never executes anything in its place.
+        const QByteArray content = "#!/bin/sh\n# " + m_marker + "\nwhile :; do sleep 1; done\n";
+        const QString program = runBy == QLatin1String("long path")
+            ? makeFileAtPathLength(dir.path() + QStringLiteral("/long"), 382, content)
+            : dir.path() + QStringLiteral("/updater.sh");
+        QVERIFY(!program.isEmpty());
+        if (runBy != QLatin1String("long path"))
+            QVERIFY(writeFile(program, content));
+        QCOMPARE(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+        QTemporaryDir links(QStringLiteral("/run/exec-links-XXXXXX")); // not watched
+        QVERIFY(links.isValid());
+        QString runAs = program;
+        if (runBy == QLatin1String("link")) {
+            runAs = links.path() + QStringLiteral("/updater");
+            QVERIFY(QFile::link(program, runAs));
+        }
+
+        MessageLog log;
+        EdrMonitor monitor;
+        QStringList stored;
+        connect(&monitor, &EdrMonitor::quarantined, this,
+            [&stored](const QString &path) { stored << path; });
+        monitor.start();
+        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        if (log.indexOf(QStringLiteral("\nEdrMonitor: \u25b8 eBPF kernel telemetry ACTIVE")) < 0)
+            QSKIP("eBPF telemetry is not available here: executions are not seen");
+
+        ChildProcess child;
+        QVERIFY(child.start(runAs, {}));
+        const QString prefix = StoreDir + QLatin1Char('/') + fileNameOf(program) + QLatin1Char('.');
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !stored
+                 .filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix)
+                     + QStringLiteral("\\d+\\.\\d+$")))
+                 .isEmpty(),
+            qPrintable(log.lines().join(QLatin1Char('\n'))), 10000);
+        QVERIFY(!QFile::exists(program));
+        if (runBy == QLatin1String("link"))
+            QVERIFY(QFileInfo(runAs).isSymLink());
     }
 
     // A process flooding one kind still has its records of other kinds

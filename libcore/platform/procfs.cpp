@@ -204,6 +204,14 @@ QByteArray exeLinkTarget(const UniqueFd &link)
     return link ? readLinkAt(link.get(), "") : QByteArray();
 }
 
+QString cwdLink(qint64 pid)
+{
+    if (pid <= 0)
+        return QString();
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/cwd";
+    return decodePath(readLinkAt(AT_FDCWD, path.constData()));
+}
+
 QString selfExeLink()
 {
     char buffer[4096];

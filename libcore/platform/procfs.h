@@ -57,6 +57,9 @@ QByteArray exeLinkTarget(const UniqueFd &link);
 // which reaches the file itself wherever its link text points); nothing when
 // it cannot be read (gone, a kernel thread, another user's process).
 std::optional<FileIdentity> exeFile(qint64 pid);
+// Target text of /proc/<pid>/cwd, the process's working folder; empty when
+// it cannot be read.
+QString cwdLink(qint64 pid);
 // Target of /proc/self/exe: this process's own executable, also inside a pid
 // namespace whose ids differ from those of the mounted /proc.
 QString selfExeLink();
