@@ -5,6 +5,7 @@
 #include "dropscanner.h"
 #include "isolation.h"
 #include "ownfilefilter.h"
+#include "procfs.h"
 #include "quarantinemanager.h"
 #include "rulefiles.h"
 
@@ -142,6 +143,40 @@ private slots:
         QCOMPARE(QFile::exists(program), !scanned);
         if (!link.isEmpty())
             QVERIFY(QFileInfo(link).isSymLink());
+    }
+
+    // A process in a mount namespace of its own runs a file that here lies
+    // nowhere: the name its record gives reaches another file here, which
+    // it never ran. That file is neither scanned for it nor moved.
+    void leavesAFileThatIsNotTheOneTheProcessRan()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString dir = tmp.path() + QStringLiteral("/mnt");
+        const QString decoy = dir + QStringLiteral("/prog");
+        QVERIFY(writeFile(decoy, "payload " + m_marker + "\n"));
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/usr/bin/unshare"),
+            { QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs none \"$1\" && cp /bin/sleep \"$1/prog\" "
+                               "&& exec \"$1/prog\" 60"),
+                QStringLiteral("sh"), dir }));
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), decoy, 10000);
+
+        OwnFileFilter filter;
+        QuarantineManager store;
+        DropScanner drops(filter, store);
+        drops.startLooking();
+        QSignalSpy quarantined(&drops, &DropScanner::quarantined);
+        BehaviorEvent exec;
+        exec.category = EventCategory::ProcessCreate;
+        exec.severity = EventSeverity::High;
+        exec.pid = child.pid();
+        exec.image = decoy;
+        QVERIFY(!drops.scanExecuted(exec));
+        QCOMPARE(quarantined.count(), 0);
+        QVERIFY(QFile::exists(decoy));
     }
 };
 

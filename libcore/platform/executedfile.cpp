@@ -6,7 +6,6 @@
 
 #include <QDir>
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -24,26 +23,30 @@ bool namesNoFile(const QString &named)
         || isUnder(named, QStringLiteral("/proc")) || isUnder(named, QStringLiteral("/dev/fd"));
 }
 
-// named inside the root of process pid, as that process would reach it
-// (absolute links resolved within that root, never through /proc's magic
-// links). Invalid with errno ENOSYS when the kernel or the process's root
-// cannot be used for that, so the caller may look here instead.
+// Whether process pid is known to see another mount namespace than this
+// process. A process that is gone or may not be looked into counts as
+// seeing this one: its names are then looked up here, as they always were.
+bool seesAnotherMountNamespace(qint64 pid)
+{
+    struct stat theirs = {};
+    struct stat ours = {};
+    return procfs::statPidFile(pid, "ns/mnt", &theirs) && procfs::statSelfFile("ns/mnt", &ours)
+        && FileIdentity::of(theirs) != FileIdentity::of(ours);
+}
+
+// named inside the root of process pid, as that process reaches it (absolute
+// links resolved within that root, never through /proc's magic links).
 UniqueFd openInProcessRoot(qint64 pid, const QByteArray &named)
 {
     char rootPath[48];
     std::snprintf(rootPath, sizeof rootPath, "/proc/%lld/root", static_cast<long long>(pid));
     const UniqueFd root(::open(rootPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root) {
-        errno = ENOSYS;
+    if (!root)
         return UniqueFd();
-    }
     open_how how = {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, root.get(), named.constData(), &how, sizeof how);
-    if (fd < 0 && (errno == EINVAL || errno == E2BIG || errno == ENAMETOOLONG))
-        errno = ENOSYS;
-    return UniqueFd(int(fd));
+    return UniqueFd(int(::syscall(SYS_openat2, root.get(), named.constData(), &how, sizeof how)));
 }
 
 QString withoutDeletedMark(const QString &link)
@@ -87,10 +90,14 @@ std::optional<ExecutedFile> resolveExecutedFile(qint64 pid, const QString &named
 {
     if (namesNoFile(named))
         return std::nullopt;
+    // The probe names a file from the root of the process's mount namespace
+    // (a chroot does not hide it), which is this process's root when both
+    // see the same namespace. Another namespace's names are followed in the
+    // process's root, as that process follows them.
     const QByteArray native = encodePath(named);
-    UniqueFd fd = pid > 0 ? openInProcessRoot(pid, native) : UniqueFd();
-    if (!fd && (pid <= 0 || errno == ENOSYS))
-        fd = openNativePath(native, O_PATH | O_CLOEXEC);
+    const UniqueFd fd = pid > 0 && seesAnotherMountNamespace(pid)
+        ? openInProcessRoot(pid, native)
+        : openNativePath(native, O_PATH | O_CLOEXEC);
     struct stat reached = {};
     if (!fd || ::fstat(fd.get(), &reached) != 0 || !S_ISREG(reached.st_mode))
         return std::nullopt;

@@ -18,12 +18,13 @@ struct ExecutedFile
     FileIdentity file;
 };
 
-// The regular file named reaches for the process pid: resolved inside that
-// process's root (its mount namespace), links followed, while it runs and may
-// be looked into; here otherwise. Found when the path read back from its
-// descriptor reaches that very file (device and inode) here too. Nothing for
-// a name under /proc or /dev/fd (they name the reader's own descriptors), a
-// memfd's, a deleted file, or one this process cannot reach.
+// The regular file named reaches for the process pid, links followed: here
+// when the process sees this process's mount namespace (or is gone, or may
+// not be looked into); inside that process's root when it is seen to live in
+// another one. Found when the path read back from its descriptor reaches that
+// very file (device and inode) here too. Nothing for a name under /proc or
+// /dev/fd (they name the reader's own descriptors), a memfd's, a deleted
+// file, or one this process cannot reach by a name.
 std::optional<ExecutedFile> resolveExecutedFile(qint64 pid, const QString &named);
 
 // The whole path of an execution whose record kept only its first bytes
