@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -1130,6 +1131,67 @@ private slots:
         }
         monitor.ingestEvent(connectEvent());
         QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 0.0);
+    }
+
+    // A listed service is spared only when the process runs the listed file
+    // itself: a copy that a mount namespace of its own puts at the listed
+    // path is killed like any program, and the listed file stays in place.
+    void sparesOnlyTheListedServiceFile_data()
+    {
+        QTest::addColumn<bool>("ownNamespaceCopy");
+        QTest::newRow("the listed file") << false;
+        QTest::newRow("a copy at the listed path in a mount namespace of its own") << true;
+    }
+
+    void sparesOnlyTheListedServiceFile()
+    {
+        QFETCH(bool, ownNamespaceCopy);
+        const QString listed = QStringLiteral("/usr/libexec/packagekitd");
+        QVERIFY(mountTmpfs(QStringLiteral("/usr/libexec")));
+        const auto unmount = qScopeGuard([] { ::umount2("/usr/libexec", MNT_DETACH); });
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), listed));
+        QCOMPARE(::chmod(QFile::encodeName(listed).constData(), 0755), 0);
+        ChildProcess child;
+        if (ownNamespaceCopy) {
+            QVERIFY(child.start(QStringLiteral("/usr/bin/unshare"),
+                { QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount -t tmpfs none /usr/libexec && cp /bin/sleep \"$1\" "
+                                   "&& exec \"$1\" 60"),
+                    QStringLiteral("sh"), listed }));
+        } else {
+            QVERIFY(child.start(listed, { QStringLiteral("60") }));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), listed, 10000);
+
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+        // Scored or not, as the events of the process find it.
+        BehaviorEvent connectRecord
+            = processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, child.pid());
+        connectRecord.image = QStringLiteral("packagekitd");
+        monitor.ingestEvent(connectRecord);
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(child.pid()) > 0.0, ownNamespaceCopy);
+        if (!ownNamespaceCopy) {
+            QTest::ignoreMessage(QtWarningMsg,
+                QStringLiteral("EdrMonitor: BLOCKED mitigation of protected process pid=%1 "
+                               "(packagekitd) \u2014 protected executable %2")
+                    .arg(child.pid())
+                    .arg(listed)
+                    .toUtf8()
+                    .constData());
+        }
+        monitor.mitigateProcess(child.pid(), QStringLiteral("packagekitd"), QStringLiteral("test"));
+        QCOMPARE(mitigated.count(), 1);
+        QCOMPARE(mitigated.at(0).at(3).toBool(), ownNamespaceCopy);
+        if (ownNamespaceCopy) {
+            QVERIFY(child.waitForExit(10000));
+            QCOMPARE(child.terminationSignal(), SIGKILL);
+        } else {
+            QVERIFY(child.isRunning());
+        }
+        QVERIFY(QFile::exists(listed));
     }
 
     void leavesAnotherNamespacesFileInPlace()
