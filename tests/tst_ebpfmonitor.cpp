@@ -823,9 +823,10 @@ private slots:
         QVERIFY(!program.isEmpty());
         QCOMPARE(encodePath(program).size(), pathLength);
         QCOMPARE(::chmod(QFile::encodeName(program).constData(), 0755), 0);
-        // Links live outside the temporary folders, in the build tree.
+        // A link lives outside the temporary folders, in the build tree.
         QTemporaryDir links(QStringLiteral(HALVANE_BUILD_DIR "/tst_ebpf_links-XXXXXX"));
-        QVERIFY(links.isValid());
+        if (runs == QLatin1String("link") && !links.isValid())
+            QSKIP("the build tree is not writable here: no place for a link outside /tmp");
 
         // What the probe puts in the record: the path the kernel ran, or a
         // script's folder joined with the name it was run by.
@@ -850,9 +851,14 @@ private slots:
         });
         const qint64 pid = child.processId();
         // Exec'd and, for a script, its interpreter given its name.
+        QString givenName = program;
+        if (runs == QLatin1String("relative"))
+            givenName = QStringLiteral("./") + fileNameOf(program);
+        else if (runs == QLatin1String("link"))
+            givenName = recorded;
         QTRY_VERIFY_WITH_TIMEOUT(binary
                 ? procfs::exeLink(pid) == program
-                : procfs::readPidFile(pid, "cmdline").contains(encodePath(fileNameOf(recorded))),
+                : procfs::readPidFile(pid, "cmdline").split('\0').value(1) == encodePath(givenName),
             10000);
         if (runs == QLatin1String("ended")) {
             child.kill();
