@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace halvane::test;
@@ -25,10 +26,11 @@ private:
     YaraScanner *m_scanner = nullptr;
     QByteArray m_marker;
 
-    std::unique_ptr<DropRescanner> rescannerOver(const QString &root)
+    std::unique_ptr<DropRescanner> rescannerOver(
+        const QString &root, const QString &store = QString())
     {
-        return std::make_unique<DropRescanner>(
-            m_scanner->rules(), QList<WatchSpec> { WatchSpec { root, EventCategory::FileDrop } });
+        return std::make_unique<DropRescanner>(m_scanner->rules(),
+            QList<WatchSpec> { WatchSpec { root, EventCategory::FileDrop } }, store);
     }
 
     QStringList matchedPaths(const QSignalSpy &spy)
@@ -209,6 +211,76 @@ private slots:
         QVERIFY(!matched.isEmpty());
         QVERIFY2(matched.count() <= ticks,
             qPrintable(QStringLiteral("%1 scans in %2 ticks").arg(matched.count()).arg(ticks)));
+    }
+
+    // The monitor's quarantine store holds files that match, by design: a
+    // look never goes into it, however the folder is named, while only the
+    // monitor's user may put files there. A drop beside it is still found.
+    void neverLooksIntoItsQuarantineStore_data()
+    {
+        QTest::addColumn<QString>("look"); // "tree" of the root, the "store" itself, "recent" files
+        QTest::addColumn<QString>("storeNamed"); // "store", or "link" to it
+        QTest::addColumn<int>("storeMode");
+        QTest::addColumn<bool>("storedFound");
+
+        QTest::newRow("look at the folder holding the store") << "tree"
+                                                              << "store" << 0700 << false;
+        QTest::newRow("look at the store itself") << "store"
+                                                  << "store" << 0700 << false;
+        QTest::newRow("recent file in the store") << "recent"
+                                                  << "store" << 0700 << false;
+        QTest::newRow("store named through a link") << "tree"
+                                                    << "link" << 0700 << false;
+        QTest::newRow("store others may write") << "tree"
+                                                << "store" << 0773 << true;
+    }
+
+    void neverLooksIntoItsQuarantineStore()
+    {
+        QFETCH(QString, look);
+        QFETCH(QString, storeNamed);
+        QFETCH(int, storeMode);
+        QFETCH(bool, storedFound);
+        QTemporaryDir root;
+        QTemporaryDir elsewhere;
+        const QString store = root.path() + QStringLiteral("/data/quarantine");
+        const QString stored = store + QStringLiteral("/drop.bin.1.2");
+        const QString drop = root.path() + QStringLiteral("/drop.bin");
+        QVERIFY(writeFile(stored, "x " + m_marker));
+        QVERIFY(writeFile(drop, "x " + m_marker));
+        QCOMPARE(::chmod(QFile::encodeName(store).constData(), mode_t(storeMode)), 0);
+        const QString link = elsewhere.path() + QStringLiteral("/store");
+        QVERIFY(QFile::link(store, link));
+
+        auto rescanner
+            = rescannerOver(root.path(), storeNamed == QLatin1String("link") ? link : store);
+        QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
+        QSignalSpy looked(rescanner.get(), &DropRescanner::looked);
+        QStringList expected;
+        if (look == QLatin1String("store")) {
+            rescanner->markFolder(store, EventCategory::FileDrop);
+            QTRY_COMPARE_WITH_TIMEOUT(looked.count(), 1, 10000);
+            QTest::qWait(50); // a match is posted before the look's end
+        } else {
+            expected << drop;
+            if (look == QLatin1String("tree")) {
+                rescanner->markTree(root.path(), EventCategory::FileDrop);
+                QTRY_COMPARE_WITH_TIMEOUT(looked.count(), 1, 10000);
+                QTest::qWait(50);
+            } else {
+                rescanner->noteFile(stored, EventCategory::FileDrop, true);
+                rescanner->noteFile(drop, EventCategory::FileDrop, true);
+                QTRY_VERIFY_WITH_TIMEOUT(matchedPaths(matched).contains(drop), 10000);
+                // Both are judged in the tick that found the drop.
+                QTest::qWait(int(2 * DropRescanner::TickMs));
+            }
+        }
+        if (storedFound)
+            expected << stored;
+        QStringList paths = matchedPaths(matched);
+        paths.sort();
+        expected.sort();
+        QCOMPARE(paths, expected);
     }
 
     // Marks beyond the bound fall back to the root, with its subfolders.

@@ -6,11 +6,13 @@
 #include "fileflags.h"
 #include "isolation.h"
 #include "ownfilefilter.h"
+#include "procfs.h"
 #include "quarantinemanager.h"
 #include "rulefiles.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -71,6 +73,10 @@ private slots:
         QTest::newRow("beside a watched folder whose name it begins with") << "beside" << false;
         QTest::newRow("named relative to the working folder") << "relative" << false;
         QTest::newRow("one of the loaded rule files") << "rule" << false;
+        // The file the name reaches is judged, wherever the name lies.
+        QTest::newRow("through a link outside the watched folders") << "link to tmp" << true;
+        QTest::newRow("through a link in a watched folder to a file outside")
+            << "link from tmp" << false;
     }
 
     void judgesProgramsRunFromWatchedFolders()
@@ -81,8 +87,12 @@ private slots:
         QVERIFY(tmp.isValid());
         const QString home = m_home->path();
         QString program;
-        if (where == QLatin1String("tmp") || where == QLatin1String("relative"))
+        QString link;
+        if (where == QLatin1String("tmp") || where == QLatin1String("relative")
+            || where == QLatin1String("link to tmp"))
             program = tmp.path() + QStringLiteral("/sub/payload");
+        else if (where == QLatin1String("link from tmp"))
+            program = home + QStringLiteral("/bin/payload");
         else if (where == QLatin1String("autostart"))
             program = home + QStringLiteral("/.config/autostart/payload");
         else if (where == QLatin1String("beside"))
@@ -92,9 +102,17 @@ private slots:
         const bool written = where != QLatin1String("rule");
         if (written)
             QVERIFY(writeFile(program, "payload " + m_marker + "\n"));
+        if (where == QLatin1String("link to tmp"))
+            link = home + QStringLiteral("/updater");
+        else if (where == QLatin1String("link from tmp"))
+            link = tmp.path() + QStringLiteral("/updater");
+        if (!link.isEmpty())
+            QVERIFY(QFile::link(program, link));
         const auto cleanup = qScopeGuard([&] {
             if (written)
                 QFile::remove(program);
+            if (!link.isEmpty())
+                QFile::remove(link);
         });
 
         OwnFileFilter filter;
@@ -108,7 +126,7 @@ private slots:
         exec.category = EventCategory::ProcessCreate;
         exec.severity = EventSeverity::High;
         exec.pid = 4000000;
-        exec.image = program;
+        exec.image = link.isEmpty() ? program : link;
         if (where == QLatin1String("relative")) {
             const QString previous = QDir::currentPath();
             QVERIFY(QDir::setCurrent(QStringLiteral("/")));
@@ -129,6 +147,42 @@ private slots:
         }
         QCOMPARE(quarantined.count(), scanned ? 1 : 0);
         QCOMPARE(QFile::exists(program), !scanned);
+        if (!link.isEmpty())
+            QVERIFY(QFileInfo(link).isSymLink());
+    }
+
+    // A process in a mount namespace of its own runs a file that here lies
+    // nowhere: the name its record gives reaches another file here, which
+    // it never ran. That file is neither scanned for it nor moved.
+    void leavesAFileThatIsNotTheOneTheProcessRan()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString dir = tmp.path() + QStringLiteral("/mnt");
+        const QString decoy = dir + QStringLiteral("/prog");
+        QVERIFY(writeFile(decoy, "payload " + m_marker + "\n"));
+        ChildProcess child;
+        QVERIFY(child.start(QStringLiteral("/usr/bin/unshare"),
+            { QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs none \"$1\" && cp /bin/sleep \"$1/prog\" "
+                               "&& exec \"$1/prog\" 60"),
+                QStringLiteral("sh"), dir }));
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), decoy, 10000);
+
+        OwnFileFilter filter;
+        QuarantineManager store;
+        DropScanner drops(filter, store);
+        drops.startLooking();
+        QSignalSpy quarantined(&drops, &DropScanner::quarantined);
+        BehaviorEvent exec;
+        exec.category = EventCategory::ProcessCreate;
+        exec.severity = EventSeverity::High;
+        exec.pid = child.pid();
+        exec.image = decoy;
+        QVERIFY(!drops.scanExecuted(exec));
+        QCOMPARE(quarantined.count(), 0);
+        QVERIFY(QFile::exists(decoy));
     }
 
     // One payload written under one name into several watched folders at

@@ -1,5 +1,6 @@
 #include "../bpf/edr_event.h"
 #include "ebpfeventdecoder.h"
+#include "pathcodec.h"
 
 #include <QtTest>
 
@@ -281,6 +282,47 @@ private slots:
         QVERIFY(ev.has_value());
         QCOMPARE(ev->image, image);
         QCOMPARE(int(ev->severity), severity);
+    }
+
+    // The probe ends a program path with a NUL in the field's last byte at
+    // the latest: a path that fills the rest was cut there. Its image keeps
+    // the bytes as given (a character cut in two included, nothing tidied),
+    // for the monitor to complete it from the process.
+    void flagsAProgramPathCutByItsField_data()
+    {
+        QTest::addColumn<QByteArray>("sample");
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<QByteArray>("image");
+        const auto execution = [](const QByteArray &path) {
+            return QByteArray(Sample(EDR_EVENT_EXECVE, "sh").filename(path.constData()));
+        };
+        const QByteArray fits = "/tmp/" + QByteArray(249, 'a');
+        QTest::newRow("a byte shorter than the room") << execution(fits) << false << fits;
+        const QByteArray dotted = "/tmp/./" + QByteArray(248, 'a');
+        QTest::newRow("filling the room") << execution(dotted) << true << dotted;
+        const QByteArray split = "/tmp/" + QByteArray(249, 'a') + "\xc3";
+        QTest::newRow("cut inside a character") << execution(split) << true << split;
+        Sample unterminated(EDR_EVENT_EXECVEAT);
+        std::memset(unterminated.record.filename, 'f', sizeof unterminated.record.filename);
+        QTest::newRow("no terminator at all")
+            << unterminated.bytes() << true << QByteArray(256, 'f');
+        Sample named(EDR_EVENT_MEMFD_CREATE);
+        std::memset(named.record.filename, 'n', sizeof named.record.filename - 1);
+        QTest::newRow("a memfd's name, not a program") << named.bytes() << false << QByteArray();
+    }
+
+    void flagsAProgramPathCutByItsField()
+    {
+        QFETCH(QByteArray, sample);
+        QFETCH(bool, cut);
+        QFETCH(QByteArray, image);
+        bool flagged = !cut;
+        const auto ev
+            = decodeEbpfEvent(sample.constData(), sample.size(), kNowNs, kNowMs, &flagged);
+        QVERIFY(ev.has_value());
+        QCOMPARE(flagged, cut);
+        if (!image.isEmpty())
+            QCOMPARE(encodePath(ev->image), image);
     }
 
     void dropsSamplesItCannotDecode_data()

@@ -1,11 +1,16 @@
 #include "../bpf/edr_event.h"
 #include "behavioralscoringengine.h"
 #include "bpfhandles.h"
+#include "deeptree.h"
+#include "ebpfeventdecoder.h"
 #include "ebpfmonitor.h"
+#include "pathcodec.h"
+#include "procfs.h"
 #include "uniquefd.h"
 #include "warningcapture.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -763,6 +768,16 @@ private slots:
                                                     << "{dir}/./sub/.."
                                                     << "payload.sh"
                                                     << "payload.sh" << false;
+        // A script is named by its caller, not resolved by the kernel: the
+        // monitor follows the name to the file.
+        QTest::newRow("script through a link to it") << "path"
+                                                     << "{links}"
+                                                     << "payload.sh-link"
+                                                     << "payload.sh" << false;
+        QTest::newRow("script through a link to its folder") << "path"
+                                                             << "{links}/folder-link"
+                                                             << "payload.sh"
+                                                             << "payload.sh" << false;
     }
 
     void recordsTheExecutedFilesAbsolutePath()
@@ -786,6 +801,8 @@ private slots:
         QVERIFY(QDir(dir).mkdir(QStringLiteral("sub")));
         QVERIFY(QFile::link(
             dir + QStringLiteral("/payload"), links.filePath(QStringLiteral("payload-link"))));
+        QVERIFY(QFile::link(dir + QStringLiteral("/payload.sh"),
+            links.filePath(QStringLiteral("payload.sh-link"))));
         QVERIFY(QFile::link(dir, links.filePath(QStringLiteral("folder-link"))));
         folder.replace(QLatin1String("{dir}"), dir).replace(QLatin1String("{links}"), links.path());
 
@@ -812,6 +829,113 @@ private slots:
             qPrintable(ev.detail));
         if (isTempPath(dir) && dir.startsWith(QLatin1String("/tmp")))
             QCOMPARE(ev.severity, EventSeverity::High);
+    }
+
+    // An execution's program is settled from the process before its event
+    // leaves the sensor: a path the record's 256-byte field cut is completed
+    // (a binary from its executable, a script from the name its interpreter
+    // was given), and a name that reached the program through a link
+    // becomes the program's own path. The rating follows the file. Records
+    // are made here for processes of this test.
+    void settlesTheProgramOfAnExecution_data()
+    {
+        QTest::addColumn<QString>("runs");
+        QTest::addColumn<int>("pathLength");
+        QTest::addColumn<bool>("completed");
+        QTest::newRow("binary at a 300-byte path") << "binary" << 300 << true;
+        QTest::newRow("script at a 382-byte path") << "script" << 382 << true;
+        QTest::newRow("script by a relative name, 382 bytes with its folder")
+            << "relative" << 382 << true;
+        QTest::newRow("script through a link outside the temporary folders")
+            << "link" << 40 << true;
+        QTest::newRow("script at a 382-byte path, ended before its record was read")
+            << "ended" << 382 << false;
+    }
+
+    void settlesTheProgramOfAnExecution()
+    {
+        QFETCH(QString, runs);
+        QFETCH(int, pathLength);
+        QFETCH(bool, completed);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString root = QFileInfo(temp.path()).canonicalFilePath() + QStringLiteral("/t");
+        const bool binary = runs == QLatin1String("binary");
+        QByteArray content = "#!/bin/sh\nsleep 300\n";
+        if (binary) {
+            QFile sleep(QStringLiteral("/bin/sleep"));
+            QVERIFY(sleep.open(QIODevice::ReadOnly));
+            content = sleep.readAll();
+        }
+        const QString program = halvane::test::makeFileAtPathLength(root, pathLength, content);
+        QVERIFY(!program.isEmpty());
+        QCOMPARE(encodePath(program).size(), pathLength);
+        QCOMPARE(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+        // A link lives outside the temporary folders, in the build tree.
+        QTemporaryDir links(QStringLiteral(HALVANE_BUILD_DIR "/tst_ebpf_links-XXXXXX"));
+        if (runs == QLatin1String("link") && !links.isValid())
+            QSKIP("the build tree is not writable here: no place for a link outside /tmp");
+
+        // What the probe puts in the record: the path the kernel ran, or a
+        // script's folder joined with the name it was run by.
+        QString recorded = program;
+        QProcess child;
+        if (runs == QLatin1String("relative")) {
+            recorded = folderOf(program) + QStringLiteral("/./") + fileNameOf(program);
+            child.start(QStringLiteral("/bin/sh"),
+                { QStringLiteral("-c"), QStringLiteral("cd \"$1\" && exec ./\"$2\""),
+                    QStringLiteral("sh"), folderOf(program), fileNameOf(program) });
+        } else if (runs == QLatin1String("link")) {
+            recorded = links.filePath(QStringLiteral("updater"));
+            QVERIFY(QFile::link(program, recorded));
+            child.start(recorded, {});
+        } else {
+            child.start(program, { QStringLiteral("300") });
+        }
+        QVERIFY(child.waitForStarted(30000));
+        const auto stop = qScopeGuard([&child] {
+            child.kill();
+            child.waitForFinished(30000);
+        });
+        const qint64 pid = child.processId();
+        // Exec'd and, for a script, its interpreter given its name.
+        QString givenName = program;
+        if (runs == QLatin1String("relative"))
+            givenName = QStringLiteral("./") + fileNameOf(program);
+        else if (runs == QLatin1String("link"))
+            givenName = recorded;
+        QTRY_VERIFY_WITH_TIMEOUT(binary
+                ? procfs::exeLink(pid) == program
+                : procfs::readPidFile(pid, "cmdline").split('\0').value(1) == encodePath(givenName),
+            10000);
+        if (runs == QLatin1String("ended")) {
+            child.kill();
+            QVERIFY(child.waitForFinished(30000));
+        }
+
+        EbpfEventRecord record = {};
+        record.pid = quint32(pid);
+        record.type = EDR_EVENT_EXECVE;
+        record.targetPid = -1;
+        record.timestampNs = monotonicNowNs();
+        std::memcpy(record.comm, "sh", 2);
+        const QByteArray kept = encodePath(recorded).left(EDR_FILENAME_SIZE - 1);
+        std::memcpy(record.filename, kept.constData(), size_t(kept.size()));
+        EbpfMonitor monitor;
+        QSignalSpy events(&monitor, &EbpfMonitor::event);
+        monitor.handleEvent(&record, sizeof record);
+        QCOMPARE(events.count(), 1);
+        const BehaviorEvent ev = events.at(0).at(0).value<BehaviorEvent>();
+        QCOMPARE(ev.category, EventCategory::ProcessCreate);
+        if (completed) {
+            QCOMPARE(ev.image, program);
+            QCOMPARE(ev.detail, QStringLiteral("execve by sh"));
+        } else {
+            QCOMPARE(encodePath(ev.image), kept);
+            QCOMPARE(ev.detail,
+                QStringLiteral("execve by sh (program path cut at 255 bytes, not found whole)"));
+        }
+        QCOMPARE(ev.severity, EventSeverity::High); // a program in /tmp
     }
 
     // Only memory that became executable is reported: not a file mapped

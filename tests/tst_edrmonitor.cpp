@@ -4,6 +4,7 @@
 // store and every watched folder are tmpfs mounts that vanish with the test.
 #include "behavioralscoringengine.h"
 #include "childprocess.h"
+#include "deeptree.h"
 #include "droprescanner.h"
 #include "edrmonitor.h"
 #include "isolation.h"
@@ -29,6 +30,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -603,6 +605,63 @@ private slots:
             ? QList<EventCategory> { EventCategory::FileDrop, EventCategory::ProcessCreate }
             : QList<EventCategory> { EventCategory::ProcessCreate };
         QCOMPARE(categories, expected);
+    }
+
+    // A program is judged at its execution as the file it is, whatever name
+    // ran it and however long its path: a marked script written before the
+    // monitor started (no file event ever names it), then run, is stored.
+    void scansTheFileAnExecutionRan_data()
+    {
+        QTest::addColumn<QString>("runBy");
+        QTest::newRow("its own short path") << "path";
+        QTest::newRow("its own 382-byte path") << "long path";
+        QTest::newRow("a link outside the watched folders") << "link";
+    }
+
+    void scansTheFileAnExecutionRan()
+    {
+        QFETCH(QString, runBy);
+        QTemporaryDir dir; // in the watched /tmp
+        QVERIFY(dir.isValid());
+        // Runs until killed, and never executes anything in its place.
+        const QByteArray content = "#!/bin/sh\n# " + m_marker + "\nwhile :; do sleep 1; done\n";
+        const QString program = runBy == QLatin1String("long path")
+            ? makeFileAtPathLength(dir.path() + QStringLiteral("/long"), 382, content)
+            : dir.path() + QStringLiteral("/updater.sh");
+        QVERIFY(!program.isEmpty());
+        if (runBy != QLatin1String("long path"))
+            QVERIFY(writeFile(program, content));
+        QCOMPARE(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+        QTemporaryDir links(QStringLiteral("/run/exec-links-XXXXXX")); // not watched
+        QVERIFY(links.isValid());
+        QString runAs = program;
+        if (runBy == QLatin1String("link")) {
+            runAs = links.path() + QStringLiteral("/updater");
+            QVERIFY(QFile::link(program, runAs));
+        }
+
+        MessageLog log;
+        EdrMonitor monitor;
+        QStringList stored;
+        connect(&monitor, &EdrMonitor::quarantined, this,
+            [&stored](const QString &path) { stored << path; });
+        monitor.start();
+        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        if (log.indexOf(QStringLiteral("\nEdrMonitor: \u25b8 eBPF kernel telemetry ACTIVE")) < 0)
+            QSKIP("eBPF telemetry is not available here: executions are not seen");
+
+        ChildProcess child;
+        QVERIFY(child.start(runAs, {}));
+        const QString prefix = StoreDir + QLatin1Char('/') + fileNameOf(program) + QLatin1Char('.');
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !stored
+                 .filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix)
+                     + QStringLiteral("\\d+\\.\\d+$")))
+                 .isEmpty(),
+            qPrintable(log.lines().join(QLatin1Char('\n'))), 10000);
+        QVERIFY(!QFile::exists(program));
+        if (runBy == QLatin1String("link"))
+            QVERIFY(QFileInfo(runAs).isSymLink());
     }
 
     // A process flooding one kind still has its records of other kinds
@@ -1298,6 +1357,67 @@ private slots:
         }
         monitor.ingestEvent(connectEvent());
         QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 0.0);
+    }
+
+    // A listed service is spared only when the process runs the listed file
+    // itself: a copy that a mount namespace of its own puts at the listed
+    // path is killed like any program, and the listed file stays in place.
+    void sparesOnlyTheListedServiceFile_data()
+    {
+        QTest::addColumn<bool>("ownNamespaceCopy");
+        QTest::newRow("the listed file") << false;
+        QTest::newRow("a copy at the listed path in a mount namespace of its own") << true;
+    }
+
+    void sparesOnlyTheListedServiceFile()
+    {
+        QFETCH(bool, ownNamespaceCopy);
+        const QString listed = QStringLiteral("/usr/libexec/packagekitd");
+        QVERIFY(mountTmpfs(QStringLiteral("/usr/libexec")));
+        const auto unmount = qScopeGuard([] { ::umount2("/usr/libexec", MNT_DETACH); });
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), listed));
+        QCOMPARE(::chmod(QFile::encodeName(listed).constData(), 0755), 0);
+        ChildProcess child;
+        if (ownNamespaceCopy) {
+            QVERIFY(child.start(QStringLiteral("/usr/bin/unshare"),
+                { QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount -t tmpfs none /usr/libexec && cp /bin/sleep \"$1\" "
+                                   "&& exec \"$1\" 60"),
+                    QStringLiteral("sh"), listed }));
+        } else {
+            QVERIFY(child.start(listed, { QStringLiteral("60") }));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), listed, 10000);
+
+        EdrMonitor monitor;
+        monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
+        QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
+        // Scored or not, as the events of the process find it.
+        BehaviorEvent connectRecord
+            = processEvent(EventCategory::NetworkConnect, EventSeverity::Medium, child.pid());
+        connectRecord.image = QStringLiteral("packagekitd");
+        monitor.ingestEvent(connectRecord);
+        QCOMPARE(monitor.behavioralEngine()->scoreFor(child.pid()) > 0.0, ownNamespaceCopy);
+        if (!ownNamespaceCopy) {
+            QTest::ignoreMessage(QtWarningMsg,
+                QStringLiteral("EdrMonitor: BLOCKED mitigation of protected process pid=%1 "
+                               "(packagekitd) \u2014 protected executable %2")
+                    .arg(child.pid())
+                    .arg(listed)
+                    .toUtf8()
+                    .constData());
+        }
+        monitor.mitigateProcess(child.pid(), QStringLiteral("packagekitd"), QStringLiteral("test"));
+        QCOMPARE(mitigated.count(), 1);
+        QCOMPARE(mitigated.at(0).at(3).toBool(), ownNamespaceCopy);
+        if (ownNamespaceCopy) {
+            QVERIFY(child.waitForExit(10000));
+            QCOMPARE(child.terminationSignal(), SIGKILL);
+        } else {
+            QVERIFY(child.isRunning());
+        }
+        QVERIFY(QFile::exists(listed));
     }
 
     void leavesAnotherNamespacesFileInPlace()

@@ -16,6 +16,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace halvane::test;
 
 namespace {
@@ -405,6 +409,65 @@ private slots:
         QVERIFY(!err.contains(QStringLiteral("MITIGATE")));
         QVERIFY(!err.contains(QStringLiteral("after drop")));
         QVERIFY(bystander.isRunning());
+    }
+
+    // A user whose data folder lies under /tmp keeps the quarantine store
+    // in a watched folder: each stored file and sidecar, and each move into
+    // the store, must not count as a drop to be quarantined again.
+    void neverQuarantinesItsOwnStore()
+    {
+        // nobody's HOME and data folder in the watched /tmp, where it may
+        // create its store, and a drop folder it watches and may move from.
+        QTemporaryDir user;
+        QVERIFY(user.isValid());
+        const QString home = user.path();
+        const QString drops = home + QStringLiteral("/drops");
+        QVERIFY(QDir().mkpath(drops));
+        // Rules owned by root are trusted by any user.
+        QVERIFY(writeFile(home + QStringLiteral("/rules/watch.yar"),
+            markerRule(QStringLiteral("halvane_watch_marker"), m_marker)));
+        for (const QString &path : { home, drops })
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(QFile::encodeName(home).constData(), 0755), 0);
+        const QString store = home + QStringLiteral("/xdg-data/Quorvel/Halvane/quarantine");
+
+        RunningScanctl watch({ "edr", "watch", "--report-only", "--seconds", "120" }, home,
+            { QStringLiteral("HALVANE_RULES={dir}/rules") }, [] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(127);
+            });
+        LineWatcher &lines = watch.lines();
+        QVERIFY2(waitForEbpfBanner(lines) >= 0, qPrintable(lines.text()));
+        QVERIFY2(lines.text().contains(QStringLiteral("inotify filesystem fallback ACTIVE")),
+            qPrintable(lines.text()));
+
+        // Two drops one after the other: by the second the store exists and
+        // is watched like any folder under /tmp.
+        const auto quarantined = [&](const QString &file) {
+            return lines.waitForLine(
+                [&](const QString &line) {
+                    return line.startsWith(QStringLiteral("QuarantineManager: QUARANTINED ") + file
+                        + QStringLiteral(" -> ") + store + QLatin1Char('/'));
+                },
+                30000);
+        };
+        for (const QString &name : { QStringLiteral("first.bin"), QStringLiteral("second.bin") }) {
+            const QString dropped = drops + QLatin1Char('/') + name;
+            QVERIFY(writeFile(dropped, "payload " + m_marker + "\n"));
+            QCOMPARE(::chown(QFile::encodeName(dropped).constData(), 65534, 65534), 0);
+            QVERIFY2(quarantined(dropped) >= 0, qPrintable(lines.text()));
+        }
+        // A file the monitor quarantined again would be named in a line
+        // after the second drop's; a third drop shows every such line is in.
+        const QString third = drops + QStringLiteral("/third.bin");
+        QVERIFY(writeFile(third, "payload " + m_marker + "\n"));
+        QCOMPARE(::chown(QFile::encodeName(third).constData(), 65534, 65534), 0);
+        QVERIFY2(quarantined(third) >= 0, qPrintable(lines.text()));
+        const QStringList stored
+            = lines.text().split(QLatin1Char('\n')).filter(QStringLiteral("QUARANTINED "));
+        QVERIFY2(stored.size() == 3, qPrintable(stored.join(QLatin1Char('\n'))));
+        QCOMPARE(QDir(store).entryList(QDir::Files | QDir::Hidden).size(), 6);
+        QVERIFY2(!lines.text().contains(QStringLiteral("path=") + store), qPrintable(lines.text()));
     }
 
     void ignoresTheFileItWritesTo()

@@ -140,9 +140,10 @@ private slots:
         QTest::newRow("1") << 1 << QString() << system;
         QTest::newRow("1000") << 1000 << QString() << system;
         QTest::newRow("1000 with an unlisted image") << 1000 << "/tmp/x" << system;
-        // 1001 is past the system range, so only the later tests can decide.
-        QTest::newRow("1001 with a listed image")
-            << 1001 << "/usr/bin/Xorg" << reason("protected executable /usr/bin/Xorg");
+        // 1001 is past the system range, so only the program it runs can
+        // decide: a listed image alone protects nothing.
+        QTest::newRow("1001 with a listed image it does not run")
+            << 1001 << "/usr/bin/Xorg" << QString();
     }
 
     void judgesPidsByRange()
@@ -552,7 +553,107 @@ private slots:
         QCOMPARE(cache.size(), cache.capacity());
     }
 
-    void linkToListedExecutableIsProtectedByCanonicalPath()
+    // Past the pid tests a process is protected only when it runs the file
+    // that a listed path names here, compared by device and inode. A mount
+    // namespace of the process's own can put any file at a listed path: its
+    // executable link then reads that path while here the path names
+    // another file. The listed file stays protected however it was started
+    // or seen. Each row asks with the three images the sensors give: the
+    // listed path, the kernel's process name, and none (the link decides).
+    void protectsOnlyTheListedFileItself_data()
+    {
+        QTest::addColumn<QString>("runs");
+        QTest::addColumn<bool>("isProtected");
+        QTest::newRow("the listed file") << "listed" << true;
+        QTest::newRow("the listed file, started through a link") << "link" << true;
+        QTest::newRow("the listed file, from a mount namespace of its own")
+            << "listed in own namespace" << true;
+        QTest::newRow("a copy at the listed path in a mount namespace of its own")
+            << "copy in own namespace" << false;
+        QTest::newRow("the listed file, since replaced by another one") << "replaced" << false;
+    }
+
+    void protectsOnlyTheListedFileItself()
+    {
+        QFETCH(QString, runs);
+        QFETCH(bool, isProtected);
+        if (!halvane::test::isIsolated())
+            QSKIP("needs root for tmpfs mounts in private mount namespaces");
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("unshare(1) is not installed");
+        // The listed file, as this test's mount namespace sees it: a copy of
+        // a harmless program in a root-owned folder nobody else may write.
+        const QString listed = QStringLiteral("/usr/libexec/packagekitd");
+        QVERIFY(ProtectedExecutables.contains(listed));
+        QVERIFY(halvane::test::mountTmpfs(QStringLiteral("/usr/libexec")));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), listed));
+        QCOMPARE(::chmod(QFile::encodeName(listed).constData(), 0755), 0);
+        QTemporaryDir links;
+        QVERIFY(links.isValid());
+
+        QProcess child;
+        if (runs == QLatin1String("link")) {
+            const QString link = links.filePath(QStringLiteral("innocent"));
+            QVERIFY(QFile::link(listed, link));
+            child.start(link, { QStringLiteral("300") });
+        } else if (runs == QLatin1String("listed in own namespace")) {
+            child.start(unshare,
+                { QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), listed, QStringLiteral("300") });
+        } else if (runs == QLatin1String("copy in own namespace")) {
+            // What a local user can do with `unshare -Urm`: here the path
+            // still names the listed file.
+            child.start(unshare,
+                { QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount -t tmpfs none /usr/libexec && cp /bin/sleep \"$1\" && "
+                                   "exec \"$1\" 300"),
+                    QStringLiteral("sh"), listed });
+        } else {
+            child.start(listed, { QStringLiteral("300") });
+        }
+        QVERIFY(child.waitForStarted(30000));
+        const auto stop = qScopeGuard([&child] {
+            child.kill();
+            child.waitForFinished(30000);
+        });
+        const int pid = int(child.processId());
+        if (pid <= MaxSystemPid)
+            QSKIP("child pid lies in the system range");
+        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), listed, 10000);
+        const QString processName = commOfPid(pid);
+        QCOMPARE(processName,
+            runs == QLatin1String("link") ? QStringLiteral("innocent")
+                                          : QStringLiteral("packagekitd"));
+        if (runs == QLatin1String("replaced")) {
+            // As a package update does: a new file under the old name.
+            QVERIFY(QFile::remove(listed));
+            QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), listed));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                procfs::exeLink(pid), listed + QStringLiteral(" (deleted)"), 10000);
+        }
+
+        const QString expected
+            = isProtected ? QStringLiteral("protected executable %1").arg(listed) : QString();
+        ProtectedProcessCache withNotices;
+        ProtectedProcessCache linksRead(0, ProtectedProcessCache::ChangeNotices::None);
+        for (const QString &image : { listed, processName, QString() }) {
+            QCOMPARE(protectionReason(pid, image), expected);
+            QCOMPARE(isProtectedProcess(pid, image), isProtected);
+            for (ProtectedProcessCache *cache : { &withNotices, &linksRead }) {
+                cache->beginRound();
+                QCOMPARE(cache->judge(pid, image).isProtected, isProtected);
+                // Held, and asked again in a later round.
+                cache->beginRound();
+                QCOMPARE(cache->judge(pid, image).isProtected, isProtected);
+            }
+        }
+    }
+
+    // A link to a listed executable does not lend its protection to a
+    // process that runs another program.
+    void linkToListedExecutableProtectsNoOtherProgram()
     {
         QString target;
         QString canonical;
@@ -570,16 +671,17 @@ private slots:
         QVERIFY(dir.isValid());
         const QString link = dir.filePath(QStringLiteral("innocent"));
         QVERIFY(QFile::link(target, link));
-        // A pid past the system range that is no ancestor: only the image decides.
+        // A pid past the system range that is no ancestor, running sleep.
         Sleeper child;
         QVERIFY(child.start(QStringLiteral("/bin/sleep")));
         if (child.pid() <= MaxSystemPid)
             QSKIP("child pid lies in the system range");
-        QCOMPARE(protectionReason(child.pid(), link),
-            QStringLiteral("protected executable %1").arg(canonical));
+        QCOMPARE(protectionReason(child.pid(), link), QString());
+        QCOMPARE(protectionReason(child.pid(), target), QString());
     }
 
-    void endedProcessIsJudgedByImageOnly()
+    // Nothing can be compared with the file of a process that has ended.
+    void endedProcessIsNotProtectedByItsImage()
     {
         int pid = 0;
         {
@@ -592,8 +694,7 @@ private slots:
         QCOMPARE(procfs::exeLink(pid), QString());
         QCOMPARE(commOfPid(pid), QString());
         QCOMPARE(protectionReason(pid, QString()), QString());
-        QCOMPARE(protectionReason(pid, QStringLiteral("/usr/sbin/sddm")),
-            reason("protected executable /usr/sbin/sddm"));
+        QCOMPARE(protectionReason(pid, QStringLiteral("/usr/sbin/sddm")), QString());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "droprescanner.h"
 
+#include "ownfilefilter.h"
 #include "pathcodec.h"
 #include "uniquefd.h"
 #include "yaraengine.h"
@@ -185,10 +186,10 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
         d->wake.notify_one();
 }
 
-DropRescanner::DropRescanner(
-    std::shared_ptr<const YaraRuleSet> rules, const QList<WatchSpec> &roots, QObject *parent)
+DropRescanner::DropRescanner(std::shared_ptr<const YaraRuleSet> rules,
+    const QList<WatchSpec> &roots, const QString &store, QObject *parent)
     : QObject(parent), m_inbox(std::make_shared<Inbox>(roots)), m_rules(std::move(rules)),
-      m_startedNs(coarseRealtimeNs()), m_worker([this] { run(); })
+      m_store(store), m_startedNs(coarseRealtimeNs()), m_worker([this] { run(); })
 {
 }
 
@@ -237,12 +238,18 @@ public:
     using MarkDeep = std::function<void(const QString &folder, EventCategory category)>;
 
     Looker(DropRescanner *owner, std::shared_ptr<const YaraRuleSet> rules,
-        const std::function<bool()> &stopping, MarkDeep markDeep, qint64 startedNs)
-        : owner(owner), stopping(stopping), markDeep(std::move(markDeep)), started(startedNs)
+        const std::function<bool()> &stopping, MarkDeep markDeep, qint64 startedNs,
+        const QString &storeFolder)
+        : owner(owner), stopping(stopping), markDeep(std::move(markDeep)), started(startedNs),
+          storeFolder(storeFolder)
     {
         if (rules)
             engine = std::make_unique<YaraEngine>(std::move(rules));
     }
+
+    // The store may be made, or made private, at any time: looked up once
+    // per pass.
+    void findStore() { store = privateFolder(storeFolder); }
 
     // Scans the regular file name in dir (never through a link); true when it matched.
     bool judge(int dir, const QByteArray &name, const QString &path, EventCategory category)
@@ -274,7 +281,7 @@ public:
     bool judgePath(const QString &path, EventCategory category)
     {
         const UniqueFd dir = openFolderNoFollow(folderOf(path));
-        if (!dir)
+        if (!dir || isStore(dir.get()))
             return false;
         return judge(dir.get(), encodePath(fileNameOf(path)), path, category);
     }
@@ -303,10 +310,18 @@ private:
         void operator()(DIR *dir) const { ::closedir(dir); }
     };
 
+    bool isStore(int dirFd) const
+    {
+        struct stat st = {};
+        return store && ::fstat(dirFd, &st) == 0 && FileIdentity::of(st) == *store;
+    }
+
     // depthLeft: levels of subfolders still walked; below 0 none.
     qint64 walk(
         UniqueFd fd, const QString &folder, EventCategory category, qint64 since, int depthLeft)
     {
+        if (isStore(fd.get()))
+            return 0;
         std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
         if (!dir)
             return 0;
@@ -351,6 +366,8 @@ private:
     std::function<bool()> stopping;
     MarkDeep markDeep;
     qint64 started;
+    QString storeFolder;
+    std::optional<FileIdentity> store;
     std::unique_ptr<YaraEngine> engine;
     QHash<QString, qint64> lastLook; // per folder (and whether with subfolders)
 };
@@ -374,7 +391,7 @@ void DropRescanner::run()
         }
         inbox->markUnwatched(folder, category);
     };
-    Looker looker(this, m_rules, stopping, markDeep, m_startedNs);
+    Looker looker(this, m_rules, stopping, markDeep, m_startedNs, m_store);
     qint64 nextPeriodMs = monotonicMs() + PeriodMs;
     qint64 nextTickMs = 0;
 
@@ -456,6 +473,8 @@ void DropRescanner::run()
         }
 
         lock.unlock();
+        if (!toJudge.isEmpty() || !marks.isEmpty() || !periodic.isEmpty())
+            looker.findStore();
         for (const auto &[path, category] : std::as_const(toJudge))
             (void)looker.judgePath(path, category);
         Counts counts;

@@ -23,7 +23,8 @@ class YaraRuleSet;
 // scans every regular file whose change time is not older than the start of
 // the previous look at that folder, so an unchanged file is not scanned
 // again and a folder costs one time stamp, however many files it holds.
-// Links are never followed, neither to files nor to folders.
+// Links are never followed, neither to files nor to folders. The
+// monitor's own quarantine store is never looked into, wherever it lies.
 //
 // Files: a file created or closed after writing in a watched folder is
 // scanned at the first tick (every TickMs) after its writer closes it, and
@@ -58,9 +59,11 @@ public:
     class Inbox;
 
     // roots: the watch roots (canonical), whose category a mark beyond the
-    // bound falls back to. Without rules nothing is ever scanned.
+    // bound falls back to. store: the quarantine store's folder (it may be
+    // made later), recognised by device and inode while it is private
+    // (privateFolder). Without rules nothing is ever scanned.
     DropRescanner(std::shared_ptr<const YaraRuleSet> rules, const QList<WatchSpec> &roots,
-        QObject *parent = nullptr);
+        const QString &store = QString(), QObject *parent = nullptr);
     ~DropRescanner() override;
 
     // Any thread, through the inbox.
@@ -83,6 +86,7 @@ private:
 
     std::shared_ptr<Inbox> m_inbox;
     std::shared_ptr<const YaraRuleSet> m_rules;
+    QString m_store;
     qint64 m_startedNs; // files changed before are not looked for
     std::thread m_worker; // last: starts once the rest exists
 };

@@ -1,6 +1,7 @@
 #include "dropscanner.h"
 
 #include "droprescanner.h"
+#include "executedfile.h"
 #include "locations.h"
 #include "ownfilefilter.h"
 #include "pathcodec.h"
@@ -47,7 +48,8 @@ void DropScanner::startLooking()
         if (!canonical.isEmpty())
             watchRoots.append(WatchSpec { canonical, watch.category });
     }
-    looks = std::make_unique<DropRescanner>(yara->isReady() ? yara->rules() : nullptr, watchRoots);
+    looks = std::make_unique<DropRescanner>(
+        yara->isReady() ? yara->rules() : nullptr, watchRoots, store.storeLocation());
     connect(looks.get(), &DropRescanner::matched, this,
         [this](const QString &path, EventCategory category) {
             if (const std::optional<BehaviorEvent> critical
@@ -85,14 +87,18 @@ std::optional<BehaviorEvent> DropScanner::scanDrop(const BehaviorEvent &event)
 
 std::optional<BehaviorEvent> DropScanner::scanExecuted(const BehaviorEvent &event)
 {
-    // The program as the exec record names it; scanned again only when its
-    // stamp changed since its last scan (the scanner's cache).
-    const QString &image = event.image;
-    if (!image.startsWith(QLatin1Char('/')))
+    // The file the exec record's name reaches, wherever that name lies (a
+    // link outside the watched folders, a path with "..") and only where it
+    // lies; scanned again only when its stamp changed since its last scan
+    // (the scanner's cache).
+    if (!event.image.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    const std::optional<ExecutedFile> program = resolveExecutedFile(event.pid, event.image);
+    if (!program)
         return std::nullopt;
     for (const WatchSpec &root : std::as_const(watchRoots)) {
-        if (image != root.path && isUnder(image, root.path))
-            return scanFoundFile(image, root.category, event.pid, false);
+        if (program->path != root.path && isUnder(program->path, root.path))
+            return scanFoundFile(program->path, root.category, event.pid, false);
     }
     return std::nullopt;
 }

@@ -45,8 +45,10 @@ public:
     // quarantined; only drops, modifications and persistence installs are
     // scanned.
     std::optional<BehaviorEvent> scanDrop(const BehaviorEvent &event);
-    // The same for the program of an execution, when it lies in a watched
-    // folder: scanned again only when its stamp changed since its last scan.
+    // The same for the program of an execution, when the file its image
+    // reaches (links followed, for the process where it still runs) lies in
+    // a watched folder: scanned again only when its stamp changed since its
+    // last scan.
     std::optional<BehaviorEvent> scanExecuted(const BehaviorEvent &event);
 
     // The stored path, or empty after a line saying why it failed.

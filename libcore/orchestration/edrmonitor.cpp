@@ -41,6 +41,8 @@ EdrMonitor::EdrMonitor(QObject *parent)
     behavioral = new BehavioralScoringEngine(this);
     scoring = new ScoringEngine(this);
     quarantine = std::make_unique<QuarantineManager>();
+    // Its own moves into the store are no drops, wherever the store lies.
+    ownFiles->setStore(quarantine->storeLocation());
 
     registerBehaviorEventMetaTypes();
     qRegisterMetaType<EdrMonitor::MitigationMode>("EdrMonitor::MitigationMode");

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +22,15 @@ bool pathIsMemfdName(const BehaviorEvent &event)
 }
 
 } // namespace
+
+std::optional<FileIdentity> privateFolder(const QString &folder)
+{
+    struct stat st = {};
+    if (folder.isEmpty() || !statPath(folder, &st) || !S_ISDIR(st.st_mode)
+        || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return std::nullopt;
+    return FileIdentity::of(st);
+}
 
 OwnFileFilter::OwnFileFilter()
 {
@@ -41,6 +51,13 @@ void OwnFileFilter::addRuleFiles(const QStringList &paths)
     }
 }
 
+void OwnFileFilter::setStore(const QString &folder)
+{
+    storeFolder = folder;
+    ignoredInRound.clear();
+    storeInRound.reset();
+}
+
 void OwnFileFilter::exclude(const QString &path)
 {
     if (path.isEmpty())
@@ -56,15 +73,37 @@ bool OwnFileFilter::ignoresEvent(const BehaviorEvent &event)
     if (event.path.isEmpty() || pathIsMemfdName(event))
         return false;
     auto it = ignoredInRound.constFind(event.path);
-    if (it == ignoredInRound.cend())
-        it = ignoredInRound.insert(event.path, ignores(canonicalPath(event.path)));
+    if (it == ignoredInRound.cend()) {
+        if (!storeInRound)
+            storeInRound = privateFolder(storeFolder);
+        // The folder first: a file of the store may be gone by now, moved or
+        // deleted, while its event waited.
+        const bool ignored = isInStore(event.path, *storeInRound)
+            || ignoresResolved(canonicalPath(event.path), *storeInRound);
+        it = ignoredInRound.insert(event.path, ignored);
+    }
     return *it;
 }
 
 bool OwnFileFilter::ignores(const QString &canonicalPath) const
 {
+    return ignoresResolved(canonicalPath, privateFolder(storeFolder));
+}
+
+bool OwnFileFilter::ignoresResolved(
+    const QString &canonicalPath, const std::optional<FileIdentity> &store) const
+{
     return !canonicalPath.isEmpty()
-        && (isOwnArtifact(canonicalPath) || excludedPaths.contains(canonicalPath));
+        && (isOwnArtifact(canonicalPath) || excludedPaths.contains(canonicalPath)
+            || isInStore(canonicalPath, store));
+}
+
+bool OwnFileFilter::isInStore(const QString &path, const std::optional<FileIdentity> &store) const
+{
+    if (!store)
+        return false;
+    struct stat folder = {};
+    return statPath(folderOf(path), &folder) && FileIdentity::of(folder) == *store;
 }
 
 bool OwnFileFilter::isOwnArtifact(const QString &canonicalPath) const

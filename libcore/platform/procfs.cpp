@@ -181,6 +181,14 @@ UniqueFd openExeLink(qint64 pid)
     return UniqueFd(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
+std::optional<FileIdentity> exeFile(qint64 pid)
+{
+    struct stat st = {};
+    if (pid <= 0 || !statPidFile(pid, "exe", &st))
+        return std::nullopt;
+    return FileIdentity::of(st);
+}
+
 static QByteArray readLinkAt(int dirFd, const char *name)
 {
     char buffer[4096];
@@ -194,6 +202,14 @@ QByteArray exeLinkTarget(const UniqueFd &link)
 {
     // An empty name reads the link the descriptor stands for.
     return link ? readLinkAt(link.get(), "") : QByteArray();
+}
+
+QString cwdLink(qint64 pid)
+{
+    if (pid <= 0)
+        return QString();
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + "/cwd";
+    return decodePath(readLinkAt(AT_FDCWD, path.constData()));
 }
 
 QString selfExeLink()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fileidentity.h"
 #include "uniquefd.h"
 
 #include <QByteArray>
@@ -52,6 +53,13 @@ UniqueFd openExeLink(qint64 pid);
 // once its process is reaped, when it runs no program (a zombie, a kernel
 // thread) or when it may not be read.
 QByteArray exeLinkTarget(const UniqueFd &link);
+// Device and inode of the file the process runs (stat of /proc/<pid>/exe,
+// which reaches the file itself wherever its link text points); nothing when
+// it cannot be read (gone, a kernel thread, another user's process).
+std::optional<FileIdentity> exeFile(qint64 pid);
+// Target text of /proc/<pid>/cwd, the process's working folder; empty when
+// it cannot be read.
+QString cwdLink(qint64 pid);
 // Target of /proc/self/exe: this process's own executable, also inside a pid
 // namespace whose ids differ from those of the mounted /proc.
 QString selfExeLink();

@@ -193,16 +193,20 @@ ProgramFileFacts::Facts examineProgramFile(const QString &exe)
 {
     ProgramFileFacts::Facts facts;
     facts.canonical = canonicalPath(exe);
+    struct stat st = {};
+    if (statPath(exe, &st))
+        facts.file = FileIdentity::of(st);
     facts.placeable = exe.startsWith(QLatin1String("/memfd:")) || mayBeUserPlaced(exe)
         || (!facts.canonical.isEmpty() && facts.canonical != exe
             && mayBeUserPlaced(facts.canonical));
     return facts;
 }
 
-// What a caller learnt of the process before asking.
+// What a caller learnt of the process before asking; without it (null)
+// everything is read here.
 struct Known
 {
-    QString exeLinkText; // empty: read the link here
+    const RunningProgram *program = nullptr;
     ProgramFileFacts *files = nullptr;
 };
 
@@ -211,15 +215,23 @@ Decision decideByProgram(int pid, const QString &image, const Known &known)
 {
     // A bare name (the kernel's 15-character process name) says nothing about
     // where the program lies: the real executable decides then.
+    const QString linkText = known.program ? known.program->exeLinkText : QString();
     const QString exe = !image.isEmpty()
         ? image
-        : withoutDeletedMark(
-            known.exeLinkText.isEmpty() ? procfs::exeLink(pid) : known.exeLinkText);
+        : withoutDeletedMark(linkText.isEmpty() ? procfs::exeLink(pid) : linkText);
     if (exe.isEmpty())
         return {};
     const ProgramFileFacts::Facts examined
         = known.files ? ProgramFileFacts::Facts() : examineProgramFile(exe);
     const ProgramFileFacts::Facts &facts = known.files ? known.files->of(exe) : examined;
+    // Every test below reads the path here; it speaks for the process only
+    // when the process runs the file the path reaches here. A link text names
+    // a file of the process's mount namespace, and an event's image may name
+    // any file at all.
+    const std::optional<FileIdentity> running
+        = known.program ? known.program->file : procfs::exeFile(pid);
+    if (!running || !facts.file || *facts.file != *running)
+        return {};
     const QString &canon = facts.canonical;
     for (const QString &entry : ProtectedExecutables) {
         if (exe == entry || canon == entry)
@@ -321,9 +333,9 @@ bool isProtectedProcess(int pid, const QString &image)
 }
 
 bool isProtectedProcessStartedAt(int pid, quint64 startTicks, const QString &image,
-    const QString &exeLinkText, ProgramFileFacts &files)
+    const RunningProgram &program, ProgramFileFacts &files)
 {
-    return decide(pid, startTicks, image, { exeLinkText, &files }).rule != Rule::None;
+    return decide(pid, startTicks, image, { &program, &files }).rule != Rule::None;
 }
 
 const ProgramFileFacts::Facts &ProgramFileFacts::of(const QString &path)

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "fileidentity.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // The protected-process guard: processes that must never be scored or killed.
 // Free functions over two pieces of static data; callable from any thread.
@@ -28,14 +32,19 @@ bool isSessionAncestor(int pid);
 
 // image: the caller's idea of the executable. When it is not an absolute path
 // (empty, or the kernel's 15-character process name) the process's real
-// executable from /proc decides. A program whose file, or any folder above
-// it, is owned by a user other than root or writable by group or others (a
-// home, /tmp, /run/lock, ...), or that runs from memory or from a file that
-// cannot be examined, is never protected by its name or by a path that
-// merely ends like a listed one; a name counts only when the program's
-// file carries it. Every call reads /proc afresh: a process keeps its pid and
-// start time across an exec, so an answer kept by those would outlive the
-// program it was about. ProtectedProcessCache keeps answers while they hold.
+// executable from /proc decides. Past the pid tests, a process is protected
+// only when the file it runs is the very file (device and inode) that the
+// path names here: a link text read from /proc is a path in the process's
+// own mount namespace, where a private mount may put any file at a listed
+// path. A process whose file cannot be compared (gone, unreadable, replaced
+// since it started) is not protected by its program. A program whose file,
+// or any folder above it, is owned by a user other than root or writable by
+// group or others (a home, /tmp, /run/lock, ...), or that runs from memory,
+// is never protected by its name or by a path that merely ends like a listed
+// one; a name counts only when the program's file carries it. Every call
+// reads /proc afresh: a process keeps its pid and start time across an exec,
+// so an answer kept by those would outlive the program it was about.
+// ProtectedProcessCache keeps answers while they hold.
 bool isProtectedProcess(int pid, const QString &image);
 // What the guard learns of a program's file by its path alone: where it
 // really lies, and whether someone other than root could have put it there.
@@ -49,6 +58,7 @@ public:
     struct Facts
     {
         QString canonical; // empty when the path does not resolve
+        std::optional<FileIdentity> file; // what the path reaches here, links followed
         bool placeable = true;
     };
     const Facts &of(const QString &path);
@@ -58,12 +68,18 @@ private:
     QHash<QString, Facts> known;
 };
 
+// What a caller read of a process while a descriptor pinned it.
+struct RunningProgram
+{
+    QString exeLinkText; // the executable link's text; empty: read here by path
+    std::optional<FileIdentity> file; // the file it runs; nothing when unreadable
+};
+
 // The same with the start time of the process holding pid (clock ticks since
 // boot, 0 when it is gone) as the caller read it, for the ancestor test, and
-// the text of its executable link as the caller read it through a descriptor
-// pinning that process (empty: read here by path). files keeps what was
-// learnt of program files for the caller's span.
+// its program as the caller read it. files keeps what was learnt of program
+// files for the caller's span.
 bool isProtectedProcessStartedAt(int pid, quint64 startTicks, const QString &image,
-    const QString &exeLinkText, ProgramFileFacts &files);
+    const RunningProgram &program, ProgramFileFacts &files);
 // Why the process is protected; empty when it is not.
 QString protectionReason(int pid, const QString &image);

@@ -82,12 +82,18 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QStrin
 {
     // Judged by number, without a read of /proc.
     if (pid <= MaxSystemPid)
-        return { isProtectedProcessStartedAt(pid, 0, image, QString(), programFiles), 0 };
+        return { isProtectedProcessStartedAt(pid, 0, image, RunningProgram(), programFiles), 0 };
 
     auto it = held.find(pid);
     // The notices read at the start of the round stand for the link check.
     if (it != held.end() && it->second.checkedInRound != round && !readsChangeNotices()) {
-        if (procfs::exeLinkTarget(it->second.exeLink) == it->second.target) {
+        // The file is read by path first: a link still readable afterwards
+        // shows that the pid's process was alive, so the file was its own. A
+        // program executed under the same name, in another mount namespace,
+        // is another file.
+        const std::optional<FileIdentity> file = procfs::exeFile(pid);
+        if (file == it->second.program.file
+            && procfs::exeLinkTarget(it->second.exeLink) == it->second.target) {
             it->second.checkedInRound = round;
         } else {
             release(it);
@@ -102,8 +108,8 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judge(int pid, const QStrin
         return { *known, entry.startTicks };
     // The guard's reads for a new image are about the held process only when
     // the link still reads the same afterwards.
-    const bool isProtected = isProtectedProcessStartedAt(
-        pid, entry.startTicks, image, decodePath(entry.target), programFiles);
+    const bool isProtected
+        = isProtectedProcessStartedAt(pid, entry.startTicks, image, entry.program, programFiles);
     if (procfs::exeLinkTarget(entry.exeLink) != entry.target) {
         release(it);
         return judgeAndHold(pid, image);
@@ -118,14 +124,17 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
 {
     UniqueFd link = procfs::openExeLink(pid);
     const quint64 start = procfs::startTimeTicks(pid);
-    // Read through the descriptor after the start time: the process it
-    // stands for was alive then, so the start time was its own.
+    RunningProgram program;
+    program.file = procfs::exeFile(pid);
+    // Read through the descriptor after the start time and the file: the
+    // process it stands for was alive then, so both were its own.
     const QByteArray target = procfs::exeLinkTarget(link);
+    program.exeLinkText = decodePath(target);
     Answers answers;
     const auto remembered = letGo.find(pid);
     if (remembered != letGo.end()) {
         if (!target.isEmpty() && remembered->second.startTicks == start
-            && remembered->second.target == target)
+            && remembered->second.target == target && remembered->second.file == program.file)
             answers = std::move(remembered->second.answers);
         letGo.erase(remembered);
     }
@@ -133,8 +142,7 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
     if (const bool *known = answerFor(answers, image)) {
         isProtected = *known;
     } else {
-        isProtected
-            = isProtectedProcessStartedAt(pid, start, image, decodePath(target), programFiles);
+        isProtected = isProtectedProcessStartedAt(pid, start, image, program, programFiles);
         // Held only when the link reads the same after the guard's reads of
         // /proc by path: they were about the process the descriptor stands
         // for, running one program throughout. Otherwise the answer is as
@@ -152,6 +160,7 @@ ProtectedProcessCache::Answer ProtectedProcessCache::judgeAndHold(int pid, const
     Entry entry;
     entry.exeLink = std::move(link);
     entry.target = target;
+    entry.program = std::move(program);
     entry.startTicks = start;
     entry.checkedInRound = round;
     entry.answers = std::move(answers);
@@ -189,6 +198,7 @@ void ProtectedProcessCache::makeRoom()
         letGo.clear();
     Entry &entry = victim->second;
     letGo.insert_or_assign(victim->first,
-        Remembered { std::move(entry.target), entry.startTicks, std::move(entry.answers) });
+        Remembered { std::move(entry.target), entry.program.file, entry.startTicks,
+            std::move(entry.answers) });
     release(victim);
 }

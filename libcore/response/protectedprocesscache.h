@@ -27,8 +27,8 @@
 //   (procfs::openExeLink): read through it, the link fails once the process
 //   is reaped, whoever holds the pid next, and names another file once the
 //   process executes another program. An answer is used only while the link
-//   reads as it did when the answer was made, checked once per process and
-//   round.
+//   reads as it did when the answer was made and the process runs the same
+//   file (device and inode), checked once per process and round.
 // A process that renames itself, or executes the same file under another name
 // without the notices, keeps its answer: the program the name test vouches
 // for is the same. What is learnt of a program's file and folders (its
@@ -94,6 +94,7 @@ private:
     {
         UniqueFd exeLink;
         QByteArray target; // what the link read when the process was judged
+        RunningProgram program; // the link's text and the file it runs, then
         quint64 startTicks = 0;
         quint64 checkedInRound = 0;
         size_t slot = 0; // index in heldPids
@@ -104,6 +105,7 @@ private:
     struct Remembered
     {
         QByteArray target;
+        std::optional<FileIdentity> file;
         quint64 startTicks = 0;
         Answers answers;
     };

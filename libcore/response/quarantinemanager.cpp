@@ -222,22 +222,24 @@ void setQuarantineClockForTesting(qint64 (*clock)())
     testClock.store(clock);
 }
 
+QString QuarantineManager::storeLocation()
+{
+    if (::geteuid() == 0)
+        return QStringLiteral("/var/lib/halvane/quarantine");
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return base.isEmpty() ? QString() : QDir::cleanPath(base + QStringLiteral("/quarantine"));
+}
+
 UniqueFd QuarantineManager::openStore(QString *dir) const
 {
     const bool root = ::geteuid() == 0;
     // Below the user's home the walk starts at the home folder as named (it
     // may itself be a link, as /home is on some systems); anything else is
     // walked from the root.
-    QString trusted;
-    if (root) {
-        *dir = QStringLiteral("/var/lib/halvane/quarantine");
-    } else {
-        const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        if (base.isEmpty())
-            return UniqueFd();
-        *dir = QDir::cleanPath(base + QStringLiteral("/quarantine"));
-        trusted = QDir::cleanPath(QDir::homePath());
-    }
+    *dir = storeLocation();
+    if (dir->isEmpty())
+        return UniqueFd();
+    const QString trusted = root ? QString() : QDir::cleanPath(QDir::homePath());
 
     QString stoppedAt;
     UniqueFd fd = makeFolderNoFollow(*dir, trusted, 0700, &stoppedAt);

@@ -23,6 +23,9 @@ public:
     // store or on the way to it (never followed), or a store folder that
     // another user owns.
     QString ensureStore() const;
+    // The folder ensureStore() gives, without creating it; empty when there
+    // is no such location.
+    static QString storeLocation();
 
     // Stores the regular file at path as <name>.<pid>.<ms> and returns the
     // stored file's full path; a name already taken in the store gets the

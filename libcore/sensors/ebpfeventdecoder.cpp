@@ -1,6 +1,7 @@
 #include "ebpfeventdecoder.h"
 
 #include "edr_event.h"
+#include "pathcodec.h"
 #include "temppath.h"
 
 #include <QDir>
@@ -26,18 +27,6 @@ QString fieldText(const char *field, std::size_t width)
 QString hex16(quint64 value)
 {
     return QStringLiteral("%1").arg(value, 16, 16, QLatin1Char('0'));
-}
-
-EventSeverity executionSeverity(const QString &filename)
-{
-    if (filename.contains(QLatin1String("/memfd"))
-        || filename.contains(QLatin1String("/proc/self/fd")) || startsInTempFolder(filename))
-        return EventSeverity::High;
-    for (const char *suffix : { ".py", ".sh", ".pl", ".so" }) {
-        if (filename.endsWith(QLatin1String(suffix)))
-            return EventSeverity::Medium;
-    }
-    return EventSeverity::Low;
 }
 
 QString endpointText(const EbpfEventRecord &record)
@@ -92,6 +81,18 @@ bool fillPtrace(const EbpfEventRecord &record, const QString &comm, BehaviorEven
 
 } // namespace
 
+EventSeverity rateExecution(const QString &program)
+{
+    if (program.contains(QLatin1String("/memfd"))
+        || program.contains(QLatin1String("/proc/self/fd")) || startsInTempFolder(program))
+        return EventSeverity::High;
+    for (const char *suffix : { ".py", ".sh", ".pl", ".so" }) {
+        if (program.endsWith(QLatin1String(suffix)))
+            return EventSeverity::Medium;
+    }
+    return EventSeverity::Low;
+}
+
 quint64 monotonicNowNs()
 {
     timespec now {};
@@ -99,9 +100,11 @@ quint64 monotonicNowNs()
     return static_cast<quint64>(now.tv_sec) * 1000000000ULL + static_cast<quint64>(now.tv_nsec);
 }
 
-std::optional<BehaviorEvent> decodeEbpfEvent(
-    const void *data, std::size_t size, quint64 nowMonotonicNs, qint64 nowWallMs)
+std::optional<BehaviorEvent> decodeEbpfEvent(const void *data, std::size_t size,
+    quint64 nowMonotonicNs, qint64 nowWallMs, bool *programPathCut)
 {
+    if (programPathCut)
+        *programPathCut = false;
     if (!data || size < sizeof(EbpfEventRecord))
         return std::nullopt;
     // Ring-buffer samples are only 8-byte aligned; copying also keeps every
@@ -128,14 +131,26 @@ std::optional<BehaviorEvent> decodeEbpfEvent(
     switch (static_cast<EbpfEventType>(record.type)) {
     case EbpfEventType::Execve:
     case EbpfEventType::Execveat: {
-        QString filename = fieldText(record.filename, sizeof record.filename);
+        // The bytes as the kernel gave them: a cut path may end inside a
+        // character, and a name need not be UTF-8.
+        const void *nul = std::memchr(record.filename, 0, sizeof record.filename);
+        const qsizetype length
+            = nul ? static_cast<const char *>(nul) - record.filename : sizeof record.filename;
+        QString filename = decodePath(QByteArrayView(record.filename, length));
+        // The probe ends the field with a NUL: a path that fills the rest
+        // was cut there (or is exactly that long).
+        const bool cut = length >= qsizetype(sizeof record.filename) - 1;
+        if (programPathCut)
+            *programPathCut = cut;
         // A script's path is joined by the probe from the folder it was named
         // relative to and the name as given, which may hold "//", "." or "..".
-        // A memfd's name is the caller's free text, not a path.
-        if (filename.startsWith(QLatin1Char('/')) && !filename.startsWith(QLatin1String("/memfd:")))
+        // A memfd's name is the caller's free text, not a path. A cut path
+        // stays as given, for its bytes to be matched.
+        if (!cut && filename.startsWith(QLatin1Char('/'))
+            && !filename.startsWith(QLatin1String("/memfd:")))
             filename = QDir::cleanPath(filename);
         ev.category = EventCategory::ProcessCreate;
-        ev.severity = executionSeverity(filename);
+        ev.severity = rateExecution(filename);
         ev.image = filename;
         ev.commandLine = fieldText(record.argv, sizeof record.argv);
         ev.detail = QStringLiteral("%1 by %2")

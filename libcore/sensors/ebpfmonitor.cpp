@@ -2,6 +2,7 @@
 
 #include "ebpfeventdecoder.h"
 #include "edr_event.h"
+#include "executedfile.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -20,6 +21,28 @@ constexpr int kStopDeadlineMs = 2000;
 // Returned by the sample callback to end a poll early once a stop was
 // requested; a busy ring would otherwise keep one poll going indefinitely.
 constexpr int kStopPolling = -ECANCELED;
+
+// An execution's program as the file it is, read while the process most
+// likely still runs: a path the record's field cut is completed from the
+// process, and a name (a link, a script's name as its caller gave it) becomes
+// the path of the file it reached, which the rating and the exec-time scan
+// then judge. What cannot be settled stays as recorded; a cut path says so.
+void settleExecutedProgram(BehaviorEvent &ev, bool pathCut)
+{
+    QString program = ev.image;
+    if (pathCut) {
+        program = completeExecutedPath(ev.pid, ev.image);
+        if (program.isEmpty()) {
+            ev.detail += QStringLiteral(" (program path cut at %1 bytes, not found whole)")
+                             .arg(EDR_FILENAME_SIZE - 1);
+            return;
+        }
+    }
+    if (const std::optional<ExecutedFile> file = resolveExecutedFile(ev.pid, program))
+        program = file->path;
+    ev.image = program;
+    ev.severity = rateExecution(program);
+}
 
 } // namespace
 
@@ -218,8 +241,12 @@ int EbpfMonitor::onRingBufferSample(void *ctx, void *data, size_t size)
 
 void EbpfMonitor::handleEvent(const void *data, size_t size)
 {
-    const std::optional<BehaviorEvent> ev
-        = decodeEbpfEvent(data, size, monotonicNowNs(), QDateTime::currentMSecsSinceEpoch());
-    if (ev)
-        emit event(*ev);
+    bool programPathCut = false;
+    std::optional<BehaviorEvent> ev = decodeEbpfEvent(
+        data, size, monotonicNowNs(), QDateTime::currentMSecsSinceEpoch(), &programPathCut);
+    if (!ev)
+        return;
+    if (ev->category == EventCategory::ProcessCreate)
+        settleExecutedProgram(*ev, programPathCut);
+    emit event(*ev);
 }
