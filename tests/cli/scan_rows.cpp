@@ -120,10 +120,8 @@ HALVANE_CLI_ROWS(scan)
                 .errExactly({ "sample.txt | status=malicious | sha256=" + sha256(sample)
                     + "  [yara: Good]" });
 
-    // The shipped rules beside the binary: built at run time so that no
-    // source or binary of the tests holds the test string.
-    const QByteArray eicar = QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-"
-        + "ANTIVIRUS-TEST-FILE!$H+H*";
+    // The shipped rules beside the binary.
+    const QByteArray eicar = eicarSample();
     rows << CliCase("shipped rules flag the EICAR test file")
                 .before([eicar](const QString &dir) { writeFile(dir + "/test.com", eicar); })
                 .run({ "scan-file", "{dir}/test.com" })
