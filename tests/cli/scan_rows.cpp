@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 using halvane::test::CliCase;
+using halvane::test::eicarSample;
 using halvane::test::markerRule;
 using halvane::test::uniqueMarker;
 using halvane::test::writeFile;
