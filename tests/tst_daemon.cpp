@@ -14,11 +14,13 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstring>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -507,6 +509,11 @@ private slots:
         QFETCH(QString, line);
         line.replace(QStringLiteral("{dir}"), dir());
         QDir(QStringLiteral("/run/halvane")).removeRecursively();
+        QByteArray mounted;
+        const auto unmount = qScopeGuard([&mounted] {
+            if (!mounted.isEmpty())
+                ::umount2(mounted.constData(), MNT_DETACH);
+        });
         if (!folder.isEmpty()) {
             const QString path = expandDir(folder.section(QLatin1Char(' '), 0, 0), dir());
             const QString kind = folder.section(QLatin1Char(' '), 1);
@@ -514,7 +521,12 @@ private slots:
             if (kind == QLatin1String("file")) {
                 QVERIFY(writeFile(path, "not a folder\n"));
             } else if (kind == QLatin1String("read-only")) {
+                // Made first: a missing mount point would have the folder
+                // above overlaid, hiding it from the daemon the other tests
+                // share.
+                QVERIFY(QDir().mkpath(path));
                 QVERIFY(mountTmpfs(path, QStringLiteral("ro,mode=0755")));
+                mounted = native;
             } else {
                 QVERIFY(QDir().mkpath(path));
                 if (kind == QLatin1String("group-writable"))
