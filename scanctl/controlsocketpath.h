@@ -10,7 +10,7 @@ struct ControlSocketPath
     QString refusal; // why the socket cannot go there; empty when accepted
 };
 
-// The folder of the default path, made by the unit (RuntimeDirectory=).
+// The default socket, in the folder the unit makes (RuntimeDirectory=halvane).
 inline constexpr const char DefaultControlSocketPath[] = "/run/halvane/edr.sock";
 
 // The socket file for requested (the default when empty; a name that is not

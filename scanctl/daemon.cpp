@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include "controlsocketpath.h"
-
 #include "edrmonitor.h"
 #include "procfs.h"
 #include "quarantinemanager.h"
