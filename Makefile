@@ -24,7 +24,7 @@ $(BUILD_DIR)/build.ninja:
 # What `run` needs: scanctl, its rules and the eBPF objects. The tests and
 # benchmarks are built by `test` (or `build`).
 program: setup $(BUILD_DIR)/build.ninja
-	@echo "Building scanctl in $(BUILD_DIR) (a first build takes a few minutes)"
+	@echo "Building scanctl in $(BUILD_DIR) (a first build takes a minute or two)"
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target halvane_program
 
 build: setup $(BUILD_DIR)/build.ninja
