@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "controlsocketpath.h"
 #include "edrmonitor.h"
 #include "procfs.h"
 #include "quarantinemanager.h"
@@ -30,8 +31,6 @@
 
 namespace {
 
-const QString DefaultSocketPath = QStringLiteral("/run/halvane-edr.sock");
-const QString FallbackSocketPath = QStringLiteral("/tmp/halvane-edr.sock");
 constexpr int WatchdogIntervalMs = 5000;
 constexpr int IntegrityIntervalMs = 15000;
 // A client that connects and never writes would otherwise hold its
@@ -41,25 +40,6 @@ constexpr int IdleClientTimeoutMs = 5000;
 // and how many descriptors must be free first.
 constexpr int ListenRetryMs = 1000;
 constexpr int SpareDescriptors = 16;
-
-QString socketPathFor(const QString &requested)
-{
-    const QString path = requested.isEmpty() ? DefaultSocketPath : requested;
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString directory = slash < 0 ? path : path.left(slash);
-    if (::access(directory.toLocal8Bit().constData(), W_OK) != 0)
-        return FallbackSocketPath;
-    return path;
-}
-
-// Where QLocalServer puts a server of that name: only an absolute name is
-// taken as it is, any other goes below the temporary folder.
-QString socketFileFor(const QString &name)
-{
-    return name.startsWith(QLatin1Char('/'))
-        ? name
-        : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
-}
 
 // True when a server accepts connections at path (or its backlog is full).
 bool socketAnswers(const QString &path)
@@ -81,15 +61,14 @@ bool socketAnswers(const QString &path)
 
 // A socket left by a killed run is removed; a live daemon's socket and any
 // other kind of file stay, so listening fails instead of stealing the path.
-void removeStaleSocket(const QString &name)
+void removeStaleSocket(const QString &path)
 {
-    const QString file = socketFileFor(name);
     struct stat st = {};
-    if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISSOCK(st.st_mode))
         return;
-    if (socketAnswers(file))
+    if (socketAnswers(path))
         return;
-    QLocalServer::removeServer(name);
+    QLocalServer::removeServer(path);
 }
 
 // Listens at the socket path, owner only whatever umask the daemon
@@ -209,7 +188,16 @@ void onNewConnection(QLocalServer &server, const DaemonControl &control)
 
 int runHeadlessDaemon(const QString &requestedSocketPath)
 {
-    const QString socketPath = socketPathFor(requestedSocketPath);
+    const ControlSocketPath place = controlSocketPath(requestedSocketPath);
+    if (!place.refusal.isEmpty()) {
+        qCritical().noquote() << "halvane-core: cannot listen"
+                              << escapeControlChars(requestedSocketPath.isEmpty()
+                                         ? QString::fromLatin1(DefaultControlSocketPath)
+                                         : requestedSocketPath)
+                              << escapeControlChars(place.refusal);
+        return 1;
+    }
+    const QString socketPath = place.path;
 
     EdrMonitor monitor;
     monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);

@@ -14,10 +14,13 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstring>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -499,24 +502,30 @@ private slots:
         }
     }
 
+    // Where the socket goes: the folder given (as the kernel resolves it),
+    // or by default the one the unit makes.
     void choosesItsSocketPath_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("socket");
-        QTest::newRow("default") << QStringList { "edr", "daemon" } << "/run/halvane-edr.sock";
-        QTest::newRow("folder that does not exist")
-            << QStringList { "edr", "daemon", "--socket-path", "{dir}/missing/d.sock" }
-            << "/tmp/halvane-edr.sock";
-        QTest::newRow("directly under the root") << QStringList { "edr", "daemon", "--socket-path",
-            "/halvane-test.sock" } << "/tmp/halvane-edr.sock";
-        QTest::newRow("bare name") << QStringList { "edr", "daemon", "--socket-path", "bare.sock" }
-                                   << "/tmp/halvane-edr.sock";
+        QTest::newRow("default") << QStringList { "edr", "daemon" } << "/run/halvane/edr.sock";
+        QTest::newRow("private folder") << QStringList { "edr", "daemon", "--socket-path",
+            "{dir}/private/d.sock" } << "{dir}/private/d.sock";
+        QTest::newRow("folder through a link") << QStringList { "edr", "daemon", "--socket-path",
+            "{dir}/link/l.sock" } << "{dir}/private/l.sock";
     }
 
     void choosesItsSocketPath()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, socket);
+        socket.replace(QStringLiteral("{dir}"), dir());
+        // /run is the sandbox's own tmpfs.
+        QVERIFY(QDir().mkpath(QStringLiteral("/run/halvane")));
+        QVERIFY(QDir().mkpath(dir() + QStringLiteral("/private")));
+        QVERIFY(QFile::setPermissions(dir() + QStringLiteral("/private"),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QFile::link(dir() + QStringLiteral("/private"), dir() + QStringLiteral("/link"));
         RunningScanctl daemon(arguments, dir());
         const int line = daemon.lines().waitForLineContaining(StartupPrefix, 60000);
         QVERIFY2(line >= 0, qPrintable(daemon.lines().text()));
@@ -526,6 +535,121 @@ private slots:
         QCOMPARE(askDaemon(socket, { "ping" }).bytes, QByteArray("pong\n"));
         daemon.kill();
         // Left behind as after any kill; the next start removes it.
+        QFile::remove(socket);
+    }
+
+    // A folder where another user could take the socket's name first, or
+    // swap the folder, ends the daemon with the reason; nothing listens
+    // anywhere else instead.
+    void refusesAFolderOthersCouldUse_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("folder"); // made for the row: "<path> <kind>"
+        QTest::addColumn<QString>("line");
+        const QStringList daemon { "edr", "daemon", "--socket-path" };
+        QTest::newRow("default folder missing") << QStringList { "edr",
+            "daemon" } << QString() << "/run/halvane/edr.sock folder /run/halvane does not exist";
+        QTest::newRow("folder that does not exist")
+            << daemon + QStringList { "{dir}/missing/d.sock" } << QString()
+            << "{dir}/missing/d.sock folder {dir}/missing does not exist";
+        QTest::newRow("temporary folder")
+            << daemon + QStringList { "/tmp/halvane-test.sock" } << QString()
+            << "/tmp/halvane-test.sock folder /tmp is writable by group or others";
+        QTest::newRow("bare name, in the temporary folder")
+            << daemon + QStringList { "bare.sock" } << QString()
+            << "bare.sock folder /tmp is writable by group or others";
+        QTest::newRow("folder the group may write")
+            << daemon + QStringList { "{dir}/group/g.sock" } << "{dir}/group group-writable"
+            << "{dir}/group/g.sock folder {dir}/group is writable by group or others";
+        QTest::newRow("folder of another user")
+            << daemon + QStringList { "{dir}/theirs/t.sock" } << "{dir}/theirs nobody's"
+            << "{dir}/theirs/t.sock folder {dir}/theirs is owned by uid 65534";
+        QTest::newRow("own folder inside another user's")
+            << daemon + QStringList { "{dir}/theirs/mine/m.sock" } << "{dir}/theirs/mine inside"
+            << "{dir}/theirs/mine/m.sock folder {dir}/theirs above it is owned by uid 65534";
+        QTest::newRow("read-only folder")
+            << daemon + QStringList { "{dir}/readonly/r.sock" } << "{dir}/readonly read-only"
+            << "{dir}/readonly/r.sock folder {dir}/readonly is not writable (Read-only file "
+               "system)";
+        QTest::newRow("file, not a folder")
+            << daemon + QStringList { "{dir}/plain/p.sock" } << "{dir}/plain file"
+            << "{dir}/plain/p.sock {dir}/plain is not a folder";
+    }
+
+    void refusesAFolderOthersCouldUse()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, folder);
+        QFETCH(QString, line);
+        line.replace(QStringLiteral("{dir}"), dir());
+        QDir(QStringLiteral("/run/halvane")).removeRecursively();
+        QByteArray mounted;
+        const auto unmount = qScopeGuard([&mounted] {
+            if (!mounted.isEmpty())
+                ::umount2(mounted.constData(), MNT_DETACH);
+        });
+        if (!folder.isEmpty()) {
+            const QString path = expandDir(folder.section(QLatin1Char(' '), 0, 0), dir());
+            const QString kind = folder.section(QLatin1Char(' '), 1);
+            const QByteArray native = QFile::encodeName(path);
+            if (kind == QLatin1String("file")) {
+                QVERIFY(writeFile(path, "not a folder\n"));
+            } else if (kind == QLatin1String("read-only")) {
+                // Made first: a missing mount point would have the folder
+                // above overlaid, hiding it from the daemon the other tests
+                // share.
+                QVERIFY(QDir().mkpath(path));
+                QVERIFY(mountTmpfs(path, QStringLiteral("ro,mode=0755")));
+                mounted = native;
+            } else {
+                QVERIFY(QDir().mkpath(path));
+                if (kind == QLatin1String("group-writable"))
+                    QCOMPARE(::chmod(native.constData(), 0770), 0);
+                else if (kind == QLatin1String("nobody's"))
+                    QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+                else if (kind == QLatin1String("inside"))
+                    QCOMPARE(
+                        ::chown(QFile::encodeName(folderOf(path)).constData(), 65534, 65534), 0);
+            }
+        }
+        RunningScanctl daemon(arguments, dir());
+        QCOMPARE(daemon.waitForExit(60000), 1);
+        QCOMPARE(daemon.lines().lines(),
+            QStringList(QStringLiteral("halvane-core: cannot listen ") + line));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/halvane-edr.sock")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/halvane-test.sock")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/bare.sock")));
+    }
+
+    // A daemon that is not root cannot use the folder the unit makes for
+    // root; by default it takes its own runtime folder.
+    void nonRootDaemonUsesItsRuntimeFolder()
+    {
+        const QString runtime = QStringLiteral("/run/user/65534");
+        QVERIFY(QDir().mkpath(runtime) && QDir().mkpath(QStringLiteral("/run/halvane")));
+        QCOMPARE(::chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+        QProcess probe;
+        probe.start(QStringLiteral("setpriv"),
+            { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                QStringLiteral("--clear-groups"), QStringLiteral(SCANCTL_PATH),
+                QStringLiteral("--version") });
+        if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit
+            || probe.exitCode() != 0)
+            QSKIP("uid 65534 cannot run this build's scanctl (a folder above it is closed)");
+
+        RunningScanctl daemon(
+            { "edr", "daemon" }, runtime, { QStringLiteral("XDG_RUNTIME_DIR=") + runtime }, [] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(127);
+            });
+        const int line = daemon.lines().waitForLineContaining(StartupPrefix, 60000);
+        QVERIFY2(line >= 0, qPrintable(daemon.lines().text()));
+        const QString socket = runtime + QStringLiteral("/halvane-edr.sock");
+        QVERIFY2(daemon.lines().lines().at(line).contains(
+                     QStringLiteral(" socket=") + socket + QStringLiteral(" mode=")),
+            qPrintable(daemon.lines().lines().at(line)));
+        daemon.kill();
         QFile::remove(socket);
     }
 

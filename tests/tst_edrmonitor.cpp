@@ -528,13 +528,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!child.isRunning(), 120000);
         } else if (scenario == QLatin1String("mapped")) {
             dropped = drop.path() + QStringLiteral("/x.sh");
-            // Put together here: the shipped rules match the line whole.
+            // Joined at run time: whole in this file, the line would have the
+            // shipped rules flag the project's own tree.
+            const QString bashSockets = QStringLiteral("/dev/") + QLatin1String("tcp");
             const QString script
-                = QStringLiteral("#!/bin/bash\n# %1\nexec 3<>%3/127.0.0.1/%2\n"
-                                 "sleep 30\n")
-                      .arg(QString::fromLatin1(m_marker))
-                      .arg(listener.serverPort())
-                      .arg(QStringLiteral("/dev") + QStringLiteral("/tcp"));
+                = QStringLiteral("#!/bin/bash\n# %1\nexec 3<>%2/127.0.0.1/%3\nsleep 30\n")
+                      .arg(QString::fromLatin1(m_marker), bashSockets,
+                          QString::number(listener.serverPort()));
             QVERIFY(child.start(helpers + QStringLiteral("/mapped_drop"),
                 { dropped, QStringLiteral("2000"), script }));
             QTest::qWait(2000); // until it copies the content in and runs it

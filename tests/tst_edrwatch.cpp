@@ -225,15 +225,27 @@ private slots:
         drops.waitForFinished(10000);
 
         // Still running: neither ends within a moment of looking. How one
-        // ended tells a kill from a failure of its own.
+        // ended tells a kill from a failure of its own; the monitor's lines
+        // about it (or any decision) tell who killed it. A failure message is
+        // cut short, so only those lines go into it.
         for (QProcess *p : { &mapper, &logger }) {
-            QVERIFY2(!p->waitForFinished(500),
-                qPrintable(
-                    QStringLiteral("%1 ended: status %2, code %3, stderr %4\n%5")
-                        .arg(p == &mapper ? "mapper" : "logger")
-                        .arg(int(p->exitStatus()))
-                        .arg(p->exitCode())
-                        .arg(QString::fromLocal8Bit(p->readAllStandardError()), lines.text())));
+            if (!p->waitForFinished(500))
+                continue;
+            const QString pid = QStringLiteral("pid=")
+                + (p == &mapper ? services.at(0) : services.at(1)) + QLatin1Char(' ');
+            QStringList telling;
+            for (const QString &line : lines.lines()) {
+                if (line.contains(pid) || line.contains(QStringLiteral("MITIGATE"))
+                    || line.contains(QStringLiteral("REPORT-ONLY"))
+                    || line.contains(QStringLiteral("ENFORCED")))
+                    telling << line;
+            }
+            QFAIL(qPrintable(QStringLiteral("%1 ended: status %2, code %3, stderr %4\n%5")
+                                 .arg(p == &mapper ? "mapper" : "logger")
+                                 .arg(int(p->exitStatus()))
+                                 .arg(p->exitCode())
+                                 .arg(QString::fromLocal8Bit(p->readAllStandardError()),
+                                     telling.join(QLatin1Char('\n')))));
         }
         QVERIFY(QFile::exists(service)); // never moved into the store
         int criticalDrops = 0;

@@ -1,6 +1,7 @@
 // An install writes every file below its prefix (below $DESTDIR when staged),
 // the unit starts the scanctl that the same install wrote, and that scanctl
-// finds the installed eBPF objects and never the build tree's.
+// finds the installed eBPF objects (never the build tree's) and the installed
+// rules.
 #include "bpfhandles.h"
 #include "rulefiles.h"
 
@@ -89,6 +90,75 @@ QString configuredFolderOutsidePrefix(const QString &topScript)
     return QString();
 }
 
+// One run of the build's install script into root: below root/prefix, or
+// staged below root/stage with that prefix.
+struct Install
+{
+    QString prefix; // what the install is for
+    QString installed; // where its files are: DESTDIR + prefix
+    QString output; // what cmake printed
+    QString skip; // why it was not run; empty when it was
+    QString failure; // why it failed; empty when it did not
+};
+
+Install runInstall(const QString &root, bool staged)
+{
+    Install install;
+    // Staged, the prefix also lies in this folder: an install that ignored
+    // DESTDIR still could not write anywhere else.
+    install.prefix = root + QStringLiteral("/prefix");
+    const QString destdir = staged ? root + QStringLiteral("/stage") : QString();
+    install.installed = destdir + install.prefix;
+
+    // What `cmake --install build --prefix P` runs, but with the list of
+    // written files kept in this folder instead of the build folder.
+    const QString topScript = BuildDir + QStringLiteral("/cmake_install.cmake");
+    QByteArray script = readAll(topScript);
+    if (script.isEmpty()) {
+        install.failure = QStringLiteral("no install script: ") + topScript;
+        return install;
+    }
+    const QString outside = configuredFolderOutsidePrefix(topScript);
+    if (!outside.isEmpty()) {
+        install.skip
+            = QStringLiteral("an install folder outside the prefix is configured: ") + outside;
+        return install;
+    }
+    const QByteArray manifestAt = "file(WRITE \"" + QFile::encodeName(BuildDir) + "/";
+    if (script.count(manifestAt) != 1) {
+        install.failure = QStringLiteral("the install script writes its manifest elsewhere");
+        return install;
+    }
+    script.replace(manifestAt, "file(WRITE \"" + QFile::encodeName(root) + "/");
+    const QString driver = root + QStringLiteral("/install.cmake");
+    if (!writeFile(driver, script)) {
+        install.failure = QStringLiteral("cannot write ") + driver;
+        return install;
+    }
+
+    QProcess cmake;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DESTDIR"));
+    if (staged)
+        env.insert(QStringLiteral("DESTDIR"), destdir);
+    cmake.setProcessEnvironment(env);
+    cmake.setProcessChannelMode(QProcess::MergedChannels);
+    cmake.start(QStringLiteral(HALVANE_CMAKE_COMMAND),
+        { QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + install.prefix, QStringLiteral("-P"),
+            driver });
+    const bool finished = cmake.waitForFinished(120000);
+    install.output = QString::fromLocal8Bit(cmake.readAll());
+    if (!finished || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0)
+        install.failure = QStringLiteral("the install failed:\n") + install.output;
+    return install;
+}
+
+void installRows()
+{
+    QTest::addColumn<bool>("staged");
+    QTest::newRow("prefix given at install time") << false;
+    QTest::newRow("staged with DESTDIR") << true;
+}
 } // namespace
 
 class TestInstall : public QObject
@@ -195,12 +265,7 @@ private slots:
         QVERIFY2(!cache.contains("//Directory for"), cache.constData());
     }
 
-    void installsBelowItsPrefix_data()
-    {
-        QTest::addColumn<bool>("staged");
-        QTest::newRow("prefix given at install time") << false;
-        QTest::newRow("staged with DESTDIR") << true;
-    }
+    void installsBelowItsPrefix_data() { installRows(); }
 
     void installsBelowItsPrefix()
     {
@@ -208,41 +273,13 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString root = dir.path();
-        // Staged, the prefix also lies in this folder: an install that
-        // ignored DESTDIR still could not write anywhere else.
-        const QString prefix = root + QStringLiteral("/prefix");
-        const QString destdir = staged ? root + QStringLiteral("/stage") : QString();
-        const QString installed = destdir + prefix;
-
-        // What `cmake --install build --prefix P` runs, but with the list of
-        // written files kept in this folder instead of the build folder.
-        const QString topScript = BuildDir + QStringLiteral("/cmake_install.cmake");
-        QByteArray script = readAll(topScript);
-        QVERIFY2(!script.isEmpty(), qPrintable(topScript));
-        const QString outside = configuredFolderOutsidePrefix(topScript);
-        if (!outside.isEmpty()) {
-            QSKIP(qPrintable(
-                QStringLiteral("an install folder outside the prefix is configured: ") + outside));
-        }
-        const QByteArray manifestAt = "file(WRITE \"" + QFile::encodeName(BuildDir) + "/";
-        QCOMPARE(script.count(manifestAt), 1);
-        script.replace(manifestAt, "file(WRITE \"" + QFile::encodeName(root) + "/");
-        const QString driver = root + QStringLiteral("/install.cmake");
-        QVERIFY(writeFile(driver, script));
-
-        QProcess cmake;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DESTDIR"));
-        if (staged)
-            env.insert(QStringLiteral("DESTDIR"), destdir);
-        cmake.setProcessEnvironment(env);
-        cmake.setProcessChannelMode(QProcess::MergedChannels);
-        cmake.start(QStringLiteral(HALVANE_CMAKE_COMMAND),
-            { QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + prefix, QStringLiteral("-P"), driver });
-        QVERIFY(cmake.waitForFinished(120000));
-        const QString output = QString::fromLocal8Bit(cmake.readAll());
-        QVERIFY2(cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0,
-            qPrintable(output));
+        const Install install = runInstall(root, staged);
+        if (!install.skip.isEmpty())
+            QSKIP(qPrintable(install.skip));
+        QVERIFY2(install.failure.isEmpty(), qPrintable(install.failure));
+        const QString &prefix = install.prefix;
+        const QString &installed = install.installed;
+        const QString &output = install.output;
 
         const QStringList manifest
             = QString::fromLocal8Bit(readAll(root + QStringLiteral("/install_manifest.txt")))
@@ -283,6 +320,8 @@ private slots:
         QVERIFY(!(QFileInfo(installed + QStringLiteral("/lib/systemd/system/halvane-edr.service"))
                       .permissions()
             & (QFile::WriteGroup | QFile::WriteOther)));
+        // systemd makes the default control socket's folder for the service.
+        QVERIFY2(unit.contains("\nRuntimeDirectory=halvane\n"), unit.constData());
 
         // The installed binary searches the installed objects, and the build
         // tree's not at all.
@@ -293,6 +332,49 @@ private slots:
             qPrintable(candidates.join(QLatin1Char('\n'))));
         for (const QString &candidate : candidates)
             QVERIFY2(!candidate.startsWith(BuildDir + QLatin1Char('/')), qPrintable(candidate));
+    }
+
+    void installedScanctlFindsItsRules_data() { installRows(); }
+
+    // With no environment but a PATH and a HOME, and started from a folder
+    // without rules, an installed scanctl flags the EICAR test file with the
+    // rules its install put beside it. Staged, that is the staged tree: the
+    // prefix itself holds nothing yet, and a binary run from the stage has
+    // only its own files to go by.
+    void installedScanctlFindsItsRules()
+    {
+        QFETCH(bool, staged);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString root = dir.path();
+        const Install install = runInstall(root, staged);
+        if (!install.skip.isEmpty())
+            QSKIP(qPrintable(install.skip));
+        QVERIFY2(install.failure.isEmpty(), qPrintable(install.failure));
+        if (staged)
+            QVERIFY(!QFileInfo::exists(install.prefix));
+
+        const QString work = root + QStringLiteral("/work");
+        const QString home = root + QStringLiteral("/home");
+        QVERIFY(QDir().mkpath(work) && QDir().mkpath(home));
+        const QString sample = work + QStringLiteral("/eicar.com");
+        QVERIFY(writeFile(sample, eicarSample()));
+
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        env.insert(QStringLiteral("HOME"), home);
+        QProcess scanctl;
+        scanctl.setProcessEnvironment(env);
+        scanctl.setWorkingDirectory(work);
+        scanctl.start(install.installed + QStringLiteral("/bin/scanctl"),
+            { QStringLiteral("scan-file"), sample });
+        QVERIFY(scanctl.waitForFinished(60000));
+        const QString errors = QString::fromLocal8Bit(scanctl.readAllStandardError());
+        QVERIFY2(scanctl.exitStatus() == QProcess::NormalExit && scanctl.exitCode() == 1,
+            qPrintable(errors));
+        QVERIFY2(
+            errors.contains(QStringLiteral("eicar.com | status=malicious")), qPrintable(errors));
+        QVERIFY2(errors.contains(QStringLiteral("[yara: EICAR_Test_File]")), qPrintable(errors));
     }
 };
 

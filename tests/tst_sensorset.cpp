@@ -1,13 +1,15 @@
 // SensorSet: the /proc inspector and a file sensor start, a file event
-// reaches the sink on the Files lane, and none once the set is stopped. Runs
+// reaches the sink on the Files lane, and none once stop() has returned. Runs
 // as the init of private pid and mount namespaces, over the tmpfs folders of
 // the monitor's sandbox.
 #include "childprocess.h"
 #include "droprescanner.h"
+#include "inotifymonitor.h"
 #include "isolation.h"
 #include "rulefiles.h"
 #include "sensorset.h"
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTemporaryDir>
@@ -58,11 +60,27 @@ private slots:
         QVERIFY(writeFile(before, "drop\n"));
         QTRY_COMPARE_WITH_TIMEOUT(laneOf(before), int(Lane::Files), 10000);
 
+        // A sensor of the same kind that keeps running after the stop: once
+        // it has handed on the file below, a stopped sensor that still read
+        // would have too. The loop runs no deferred delete, so a stopped
+        // sensor that merely waits to be deleted is still there to be caught.
+        QObject witnessContext;
+        InotifyMonitor witness;
+        witness.addWatch(watched.path(), EventCategory::FileDrop);
+        bool witnessed = false;
+        const QString after = watched.path() + QStringLiteral("/after-stop.bin");
+        witness.connectEvents(&witnessContext,
+            [&](const BehaviorEvent &event) { witnessed = witnessed || event.path == after; });
+        QVERIFY(witness.startSensing());
+
         set.stop();
         QVERIFY(set.running().isEmpty());
-        const QString after = watched.path() + QStringLiteral("/after-stop.bin");
         QVERIFY(writeFile(after, "drop\n"));
-        QTest::qWait(500);
+        QDeadlineTimer deadline(20000);
+        while (!witnessed && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QVERIFY(witnessed);
+        QCoreApplication::processEvents();
         QCOMPARE(laneOf(after), -1);
     }
 };

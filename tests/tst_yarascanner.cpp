@@ -63,18 +63,26 @@ private slots:
     {
         QTest::addColumn<bool>("set");
         QTest::addColumn<QString>("value");
-        QTest::newRow("HALVANE_RULES first") << true << QStringLiteral("/srv/extra rules");
-        QTest::newRow("empty HALVANE_RULES left out") << true << QString();
-        QTest::newRow("unset HALVANE_RULES") << false << QString();
+        QTest::addColumn<bool>("installIsDataDir"); // the binary's share folder is in XDG_DATA_DIRS
+        QTest::newRow("HALVANE_RULES first") << true << QStringLiteral("/srv/extra rules") << false;
+        QTest::newRow("empty HALVANE_RULES left out") << true << QString() << false;
+        QTest::newRow("unset HALVANE_RULES") << false << QString() << false;
+        QTest::newRow("install folder already a data folder") << false << QString() << true;
     }
 
+    // The folders of today first, in their order; the install's folder beside
+    // the binary last, and once.
     void listsRuleDirectoriesInSearchOrder()
     {
         QFETCH(bool, set);
         QFETCH(QString, value);
+        QFETCH(bool, installIsDataDir);
         const QString base = m_temp.path() + "/search";
+        const QString installShare
+            = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share");
+        const QString second = installIsDataDir ? installShare : base + "/two";
         qputenv("XDG_DATA_HOME", QFile::encodeName(base + "/home-data"));
-        qputenv("XDG_DATA_DIRS", QFile::encodeName(base + "/one:" + base + "/two"));
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(base + "/one:" + second));
         if (set)
             qputenv("HALVANE_RULES", value.toUtf8());
         else
@@ -86,8 +94,11 @@ private slots:
         expected << QCoreApplication::applicationDirPath() + "/rules"
                  << QDir::currentPath() + "/rules" << base + "/home-data/Quorvel/Halvane/rules"
                  << base + "/home-data/halvane/rules" << base + "/one/halvane/rules"
-                 << base + "/two/halvane/rules";
+                 << second + "/halvane/rules";
+        if (!installIsDataDir)
+            expected << installShare + "/halvane/rules";
         QCOMPARE(ruleSearchDirectories(), expected);
+        QCOMPARE(installedRuleDirectory(), installShare + "/halvane/rules");
         qunsetenv("HALVANE_RULES");
     }
 

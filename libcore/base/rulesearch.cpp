@@ -20,7 +20,16 @@ QStringList ruleSearchDirectories()
         = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
     for (const QString &location : generic)
         dirs << location + QLatin1String("/halvane/rules");
+    const QString installed = installedRuleDirectory();
+    if (!dirs.contains(installed))
+        dirs << installed;
     return dirs;
+}
+
+QString installedRuleDirectory()
+{
+    return QDir::cleanPath(
+        QCoreApplication::applicationDirPath() + QLatin1String("/../share/halvane/rules"));
 }
 
 QString ruleCacheDirectory()

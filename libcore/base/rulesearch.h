@@ -5,8 +5,14 @@
 // The YARA rule directories every scanner user hands to YaraScanner, in order:
 // $HALVANE_RULES (when set and not empty), <application dir>/rules,
 // <working dir>/rules, <AppDataLocation>/rules, each
-// <GenericDataLocation>/halvane/rules. Not cleaned, not tested for existence.
+// <GenericDataLocation>/halvane/rules, then installedRuleDirectory() unless
+// one of those already named it. Not tested for existence.
 QStringList ruleSearchDirectories();
+
+// Where an install puts the shipped rules for this binary:
+// <prefix>/share/halvane/rules beside <prefix>/bin, whatever the prefix (for a
+// tree staged under DESTDIR, the staged folder beside the staged binary).
+QString installedRuleDirectory();
 
 // Where scanctl keeps compiled rule sets: <CacheLocation>/rules, or empty
 // when the system names no cache location.

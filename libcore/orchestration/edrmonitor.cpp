@@ -11,6 +11,7 @@
 #include "procfs.h"
 #include "protectedprocesscache.h"
 #include "quarantinemanager.h"
+#include "rulesearch.h"
 #include "scoringengine.h"
 #include "selfdefenseengine.h"
 #include "sensorset.h"
@@ -120,8 +121,15 @@ void EdrMonitor::start()
                 QCoreApplication::applicationDirPath() + QStringLiteral("/rules/edr.yar"));
             const QStringList dataDirs
                 = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+            QStringList ruleFiles;
             for (const QString &dir : dataDirs)
-                selfDefense->addProtectedPath(dir + QStringLiteral("/halvane/rules/edr.yar"));
+                ruleFiles << dir + QStringLiteral("/halvane/rules/edr.yar");
+            // The install's own, beside the binary, whatever its prefix.
+            const QString installed = installedRuleDirectory() + QStringLiteral("/edr.yar");
+            if (!ruleFiles.contains(installed))
+                ruleFiles << installed;
+            for (const QString &file : std::as_const(ruleFiles))
+                selfDefense->addProtectedPath(file);
         }
         if (selfDefense->start()) {
             qInfo(

@@ -136,9 +136,13 @@ bool InotifyMonitor::startSensing()
     return true;
 }
 
-bool InotifyMonitor::stopAndDelete(QObject *, int)
+bool InotifyMonitor::stopAndDelete(QObject *owner, int)
 {
-    // Reads on the owner's thread: nothing runs once its events are handled.
+    // Delivery ends now, not when the deferred delete runs: the notifier and
+    // attribution answers still pending would emit in between.
+    if (notifier)
+        notifier->setEnabled(false);
+    QObject::disconnect(this, nullptr, owner, nullptr);
     deleteLater();
     return true;
 }

@@ -102,9 +102,13 @@ bool ProcInspector::startSensing()
     return true;
 }
 
-bool ProcInspector::stopAndDelete(QObject *, int)
+bool ProcInspector::stopAndDelete(QObject *owner, int)
 {
-    // A scan still reading on the pool is told to stop by the destructor.
+    // Delivery ends now, not when the deferred delete runs: the timer and a
+    // scan finishing on the pool could emit in between. That scan is told to
+    // stop by the destructor.
+    timer.stop();
+    QObject::disconnect(this, nullptr, owner, nullptr);
     deleteLater();
     return true;
 }

@@ -34,10 +34,11 @@ public:
     // lastError() says why); it then delivers nothing and needs no stop.
     [[nodiscard]] virtual bool startSensing() = 0;
 
-    // Ends event delivery and deletes the sensor (deleteLater). A reader
-    // thread still running after waitMs is not waited for: the sensor is cut
-    // from owner's slots, loses its parent, deletes itself once the thread
-    // ends, and false is returned.
+    // Ends event delivery at once (nothing reaches owner's slots once it
+    // returns) and deletes the sensor (deleteLater). A reader thread still
+    // running after waitMs is not waited for: the sensor is cut from owner's
+    // slots, loses its parent, deletes itself once the thread ends, and false
+    // is returned.
     virtual bool stopAndDelete(QObject *owner, int waitMs) = 0;
 
     // Why the sensor cannot work, or why its reading stopped; empty when all

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 using halvane::test::CliCase;
+using halvane::test::eicarSample;
 using halvane::test::markerRule;
 using halvane::test::uniqueMarker;
 using halvane::test::writeFile;
@@ -195,10 +196,8 @@ HALVANE_CLI_ROWS(scan)
                     "Scan complete. Files found: 1", "  {dir}/tree/sample.txt | status=suspicious",
                     "Summary: 1 files checked, 1 flagged" });
 
-    // The shipped rules beside the binary: built at run time so that no
-    // source or binary of the tests holds the test string.
-    const QByteArray eicar = QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-"
-        + "ANTIVIRUS-TEST-FILE!$H+H*";
+    // The shipped rules beside the binary.
+    const QByteArray eicar = eicarSample();
     rows << CliCase("shipped rules flag the EICAR test file")
                 .before([eicar](const QString &dir) { writeFile(dir + "/test.com", eicar); })
                 .run({ "scan-file", "{dir}/test.com" })

@@ -27,6 +27,12 @@ QByteArray markerRule(const QString &name, const QByteArray &marker, const QStri
     return text;
 }
 
+QByteArray eicarSample()
+{
+    return QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-"
+        + "ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     // Byte for byte (pathcodec.h): fixtures may be named with bytes that are

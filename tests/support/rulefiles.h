@@ -17,6 +17,11 @@ QByteArray uniqueMarker(const char *tag);
 QByteArray markerRule(
     const QString &name, const QByteArray &marker, const QString &description = QString());
 
+// The EICAR test file, which the shipped rules flag. Joined at run time: no
+// source or binary of the tests holds it whole, so the project's own tree
+// scans clean.
+QByteArray eicarSample();
+
 // Writes bytes to path, creating parent folders; false on any failure.
 bool writeFile(const QString &path, const QByteArray &bytes);
 
