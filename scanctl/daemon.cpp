@@ -105,7 +105,7 @@ bool listenAgain(QLocalServer &server, const QString &socketPath)
         return false;
     removeStaleSocket(socketPath);
     struct stat st = {};
-    if (::lstat(QFile::encodeName(socketFileFor(socketPath)).constData(), &st) == 0)
+    if (::lstat(QFile::encodeName(socketPath).constData(), &st) == 0)
         return false;
     return listenControlSocket(server, socketPath);
 }
