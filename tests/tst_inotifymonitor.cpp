@@ -61,8 +61,12 @@ public:
     {
         monitor.addWatch(root, category);
         monitor.init();
-        if (!monitor.isActive())
+        if (!monitor.isActive()) {
+            // Instances and watches are counted per user across the machine:
+            // say which limit it was.
+            qWarning("InotifyMonitor did not start: %s", qPrintable(monitor.lastError()));
             return false;
+        }
         monitor.armNotifier();
         return true;
     }
