@@ -489,6 +489,73 @@ private slots:
         }
     }
 
+    // A folder that appears brings files no event reported: a tree moved up
+    // from below the watched depth (its files older than the monitor, so no
+    // look at lost events takes them), or a file written into a new folder
+    // before its watch existed (the test holds the monitor's thread between
+    // the mkdir and the write). Both are judged as drops.
+    void judgesTheFilesOfAFolderThatArrives_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("a tree moved up from below the watched depth") << "moved";
+        QTest::newRow("a file written right after its folder was made") << "mkdir";
+    }
+
+    void judgesTheFilesOfAFolderThatArrives()
+    {
+        QFETCH(QString, scenario);
+        QTemporaryDir drop; // in the watched /tmp
+        QVERIFY(drop.isValid());
+        const QString deep = drop.path() + QStringLiteral("/1/2/3/4/5/6/7/8/9/10");
+        const QString arrived = drop.path() + QStringLiteral("/x");
+        QStringList expected; // paths after the folder arrived
+        if (scenario == QLatin1String("moved")) {
+            QString levels;
+            for (int level = 1; level <= 12; ++level)
+                levels += QStringLiteral("/l%1").arg(level);
+            QVERIFY(
+                !writeMarkerFile(deep + QStringLiteral("/x"), QStringLiteral("top.bin")).isEmpty());
+            const QString script = deep + QStringLiteral("/x") + levels + QStringLiteral("/run.sh");
+            QVERIFY(writeFile(script, "#!/bin/sh\n# " + m_marker + "\n"));
+            QCOMPARE(::chmod(QFile::encodeName(script).constData(), 0755), 0);
+            expected << arrived + QStringLiteral("/top.bin")
+                     << arrived + levels + QStringLiteral("/run.sh");
+            QTest::qWait(20); // older than the monitor, to the kernel's coarse clock
+        }
+
+        MessageLog log;
+        EdrMonitor monitor;
+        QStringList stored;
+        connect(&monitor, &EdrMonitor::quarantined, this,
+            [&stored](const QString &path) { stored << path; });
+        monitor.start();
+        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        // Past the first looks at what the depth limit left unwatched.
+        QTest::qWait(int(DropRescanner::MarkDelayMs) * 3);
+        if (scenario == QLatin1String("moved")) {
+            QVERIFY(QFile::rename(deep + QStringLiteral("/x"), arrived));
+        } else {
+            QVERIFY(QDir().mkdir(arrived));
+            expected << writeMarkerFile(arrived, QStringLiteral("upd"));
+        }
+        const auto allStored = [&] {
+            for (const QString &path : std::as_const(expected)) {
+                const QString pattern
+                    = QStringLiteral("^%1/%2\\.\\d+\\.\\d+$")
+                          .arg(StoreDir, QRegularExpression::escape(QFileInfo(path).fileName()));
+                if (stored.filter(QRegularExpression(pattern)).isEmpty())
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(allStored(),
+            qPrintable(stored.join(QLatin1Char(' ')) + QLatin1Char('\n')
+                + log.lines().join(QLatin1Char('\n'))),
+            10000);
+        for (const QString &path : std::as_const(expected))
+            QVERIFY2(!QFile::exists(path), qPrintable(path));
+    }
+
     // The exec record names the program: one run from a watched folder is
     // judged before the execution is, whatever its file events were.
     void scansAProgramRunFromAWatchedFolder_data()

@@ -317,8 +317,17 @@ void InotifyMonitor::parseEvents(const char *buffer, qint64 length)
             continue;
         const QString child = joinPath(dir, name);
         if (mask & (IN_CREATE | IN_MOVED_TO)) {
+            const EventCategory category = wdCategory.value(wd, EventCategory::FileModify);
+            // A folder watched already (made by a walk of the folder above)
+            // is covered by the look that walk's folder gets.
+            const QString canonical = canonicalPath(child);
+            if (canonical.isEmpty() || pathToWd.contains(canonical))
+                continue;
             // Depth restarts at 1 so a tree grown one folder at a time is followed.
-            addWatchRecursive(child, wdCategory.value(wd, EventCategory::FileModify), 1);
+            addWatchRecursive(child, category, 1);
+            // Only now, with the watches in place: a file written once the
+            // look at the folder begins is reported by them.
+            emit folderArrived(canonical, category);
         } else if (mask & IN_DELETE) {
             const auto it = pathToWd.constFind(child);
             if (it != pathToWd.cend())

@@ -25,9 +25,11 @@ class QTimer;
 // attributed to a process where one is found. A limit that leaves a root
 // incomplete and a kernel queue overflow are reported on standard error, and
 // signalled so that what was missed can be looked at again: the folders left
-// unwatched, and every root after an overflow. A file created, moved in or
-// closed after writing is signalled too, so it can be judged again once its
-// content is complete.
+// unwatched, and every root after an overflow. A folder created or moved in is
+// signalled once its watches are in place, since what it already holds (moved
+// in with it, or written before its watch existed) made no event. A file
+// created, moved in or closed after writing is signalled too, so it can be
+// judged again once its content is complete.
 class InotifyMonitor : public QObject, public SignalSensor<InotifyMonitor>
 {
     Q_OBJECT
@@ -58,6 +60,9 @@ signals:
     void eventsLost();
     // A limit (or the kernel) refused the watch of folder and its subfolders.
     void folderUnwatched(const QString &folder, EventCategory category);
+    // folder (canonical) was created or moved in and is watched as far as the
+    // limits allow; the files already in it and its subfolders made no event.
+    void folderArrived(const QString &folder, EventCategory category);
     // A file was created or moved in (closed false), or closed after writing.
     void fileWritten(const QString &path, EventCategory category, bool closed);
 
