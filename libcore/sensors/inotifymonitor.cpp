@@ -390,11 +390,20 @@ void InotifyMonitor::handleFileEvent(int wd, const QString &name, quint32 mask)
         ev.detail = QStringLiteral("modified under %1").arg(dir);
     }
     // The /proc walk runs off this thread; the event follows once it is
-    // attributed, in the order the events came.
-    attribution.attributePid(path, [this, ev](int pid) mutable {
-        ev.pid = pid;
-        emit event(ev);
-    });
+    // attributed, in the order the events came. One shown without a pid at
+    // the deadline comes again, marked, once its writer is found: the same
+    // event, so it counts for that process from the time it happened.
+    attribution.attributePid(
+        path,
+        [this, ev](int pid) mutable {
+            ev.pid = pid;
+            emit event(ev);
+        },
+        [this, ev](int pid) mutable {
+            ev.pid = pid;
+            ev.detail += QLatin1String(LateWriterMark);
+            emit event(ev);
+        });
 }
 
 bool InotifyMonitor::isExcluded(const QString &path) const

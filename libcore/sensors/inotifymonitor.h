@@ -22,7 +22,8 @@ class QTimer;
 // links, depth 8, 4096 watches; hidden ones only below the temporary roots),
 // follows directories as they are created and deleted, and emits one event
 // per file creation, move-in, modification, attribute change or deletion,
-// attributed to a process where one is found. A limit that leaves a root
+// attributed to a process where one is found (once more, marked, when the
+// process is found only after the event went out without it). A limit that leaves a root
 // incomplete and a kernel queue overflow are reported on standard error, and
 // signalled so that what was missed can be looked at again: the folders left
 // unwatched, and every root after an overflow. A folder created or moved in is
@@ -37,6 +38,9 @@ class InotifyMonitor : public QObject, public SignalSensor<InotifyMonitor>
 public:
     static constexpr int MaxWatches = 4096;
     static constexpr int MaxDepth = 8;
+    // Ends the detail of an event emitted again with the writer that was
+    // found after the event had gone out without one.
+    static constexpr const char *LateWriterMark = " (writer found late)";
 
     explicit InotifyMonitor(QObject *parent = nullptr);
     ~InotifyMonitor() override;
