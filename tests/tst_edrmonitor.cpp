@@ -556,6 +556,77 @@ private slots:
             QVERIFY2(!QFile::exists(path), qPrintable(path));
     }
 
+    // A program starts thousands of idle children just before a dropper drops
+    // a file in /tmp and one in /etc/cron.d and keeps both open: the drops
+    // are the dropper's, in its score, whether its holding was found within
+    // the attribution's deadline or only after it.
+    void creditsADropToItsWriterDuringAForkStorm()
+    {
+        QTemporaryDir drop; // in the watched /tmp
+        QVERIFY(drop.isValid());
+        const QString persistDir = QStringLiteral("/etc/cron.d");
+        if (!QFileInfo(persistDir).isDir())
+            QSKIP("/etc/cron.d does not exist here");
+        EdrMonitor monitor;
+        QList<BehaviorEvent> ingested;
+        connect(&monitor, &EdrMonitor::eventIngested, this,
+            [&ingested](const BehaviorEvent &event) { ingested << event; });
+        monitor.start();
+        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+
+        // Inside this pid namespace: every child is the test's own, and ends
+        // with the helper or with the namespace.
+        constexpr int Children = 3000;
+        QProcess storm;
+        storm.start(
+            QStringLiteral(HALVANE_TEST_HELPERS_DIR "/fork_storm"), { QString::number(Children) });
+        const auto endStorm = qScopeGuard([&storm] {
+            storm.closeWriteChannel();
+            if (!storm.waitForFinished(60000))
+                storm.kill();
+            storm.waitForFinished();
+        });
+        QByteArray stormOutput;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (stormOutput += storm.readAllStandardOutput()).contains("started"),
+            stormOutput + storm.readAllStandardError(), 60000);
+
+        // No rule matches what it drops: only the attribution ties the
+        // drops to it.
+        QProcess dropper;
+        dropper.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/edr_trigger"),
+            { drop.path(), QStringLiteral("harmless\n"), persistDir });
+        const auto endDropper = qScopeGuard([&dropper] {
+            dropper.closeWriteChannel();
+            if (!dropper.waitForFinished(10000))
+                dropper.kill();
+            dropper.waitForFinished();
+        });
+        QVERIFY(dropper.waitForReadyRead(30000));
+        const int pid = int(dropper.processId());
+        const QString dropped = drop.path() + QStringLiteral("/dropped.bin");
+        const QString persisted = persistDir + QStringLiteral("/halvane-test.desktop");
+        const auto creditedTo = [&](const QString &path) {
+            for (const BehaviorEvent &event : std::as_const(ingested)) {
+                if (event.path == path && event.pid == pid)
+                    return true;
+            }
+            return false;
+        };
+        const auto seen = [&] {
+            QStringList lines;
+            for (const BehaviorEvent &event : std::as_const(ingested)) {
+                if (event.path == dropped || event.path == persisted)
+                    lines << event.toString();
+            }
+            return lines.join(QLatin1Char('\n'));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            creditedTo(dropped) && creditedTo(persisted), qPrintable(seen()), 20000);
+        QVERIFY2(monitor.behavioralEngine()->scoreFor(pid) > 0, qPrintable(seen()));
+        QVERIFY(QFile::remove(persisted));
+    }
+
     // The exec record names the program: one run from a watched folder is
     // judged before the execution is, whatever its file events were.
     void scansAProgramRunFromAWatchedFolder_data()
