@@ -164,9 +164,9 @@ QList<int> ProcessFileIndex::holders(const QStringList &givenPaths,
     // files it opens itself (to scan them) are not its doing.
     const qint64 self = procfs::selfPid();
     // Processes that ran since they were read (in listing order), then those
-    // never read, the newest first: a writer is likelier among the processes
-    // known already and the ones that just started than among those a storm
-    // left unread since.
+    // never read, newest and oldest in turn: a writer is likelier among the
+    // processes known already, and one that started just after a storm of
+    // new processes or just before it is then among the first read.
     QList<qint64> unread;
     QList<qint64> neverRead;
     for (const qint64 pid : pids) {
@@ -245,15 +245,19 @@ QList<int> ProcessFileIndex::holders(const QStringList &givenPaths,
         if (entry != records.end() && entry->second.filesRead)
             match(pid, entry->second, mappedAs);
     }
-    if (unanswered > 0) {
-        // Newest first: first seen in a later look, then within one look
+    if (unanswered > 0 && !neverRead.isEmpty()) {
+        // By age: first seen in a later look is newer, and within one look
         // (where pids seldom wrap) the higher pid.
         std::sort(neverRead.begin(), neverRead.end(), [this](qint64 a, qint64 b) {
             const quint64 lookA = records.at(a).firstLook;
             const quint64 lookB = records.at(b).firstLook;
             return lookA != lookB ? lookA > lookB : a > b;
         });
-        unread += neverRead;
+        for (qsizetype newer = 0, older = neverRead.size() - 1; newer <= older; ++newer, --older) {
+            unread.append(neverRead.at(newer));
+            if (newer != older)
+                unread.append(neverRead.at(older));
+        }
     }
     QElapsedTimer reading;
     reading.start();
@@ -343,7 +347,7 @@ int FileAttribution::attributePid(const QString &path)
     return pid;
 }
 
-void FileAttribution::attributePid(const QString &path, Answer answer, Answer late)
+void FileAttribution::attributePid(const QString &path, Answer answer, Answer lateAnswer)
 {
     const qint64 now = clock();
     if (int(waiting.size()) >= WaitingBound) {
@@ -356,8 +360,8 @@ void FileAttribution::attributePid(const QString &path, Answer answer, Answer la
             return;
         }
     }
-    Request request { path, std::move(answer), std::move(late), now + AnswerDeadlineMs, 0, false, 0,
-        {}, false };
+    Request request { path, std::move(answer), std::move(lateAnswer), now + AnswerDeadlineMs, 0,
+        false, 0, {}, false };
     if (searching && latePaths) {
         const QMutexLocker lock(&latePaths->mutex);
         if (!latePaths->taken) {

@@ -55,12 +55,14 @@ public:
     // (checked afresh), -1 when none does. Processes read before and idle
     // since are matched first (in /proc listing order); then those that ran
     // since they were read, in listing order, and those never read, newest
-    // first, are read while a path is unanswered. With readBudgetMs at 0 or more, reading stops
-    // once that much time went to it (after one process at least), and a path not found by then
-    // gets 0: not known yet. Without any path, every process not read yet is read (the first look,
-    // made before any event waits). latePaths, when given, is called once between the look and the
-    // matching, for paths that came meanwhile; their answers follow. For
-    // those the look may predate the file, so -1 only means "not known yet".
+    // and oldest in turn, are read while a path is unanswered. With readBudgetMs at 0 or
+    // more, reading stops once that much time went to it (after one process
+    // at least), and a path not found by then gets 0: not known yet. Without
+    // any path, every process not read yet is read (the first look, made
+    // before any event waits). latePaths, when given, is called once between
+    // the look and the matching, for paths that came meanwhile; their
+    // answers follow. For those the look may predate the file, so -1 only
+    // means "not known yet".
     QList<int> holders(const QStringList &canonicalPaths,
         const std::function<QStringList()> &latePaths = {}, qint64 readBudgetMs = -1);
     // Processes in the index.
@@ -157,9 +159,9 @@ public:
     // the caller never waits for /proc; a request is answered by the first
     // search that begins after it (so the writer has opened the file by
     // then), or with -1 once AnswerDeadlineMs have passed. In that case, when
-    // that search finds the holder after all, late gets its pid (checked
-    // live as any answer), outside the request order.
-    void attributePid(const QString &path, Answer answer, Answer late = {});
+    // that search finds the holder after all, lateAnswer gets its pid
+    // (checked live as any answer), outside the request order.
+    void attributePid(const QString &path, Answer answer, Answer lateAnswer = {});
     // Searches for nothing on the caller's thread, so that the index is
     // built before the first event needs it.
     void prime();
