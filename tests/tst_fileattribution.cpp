@@ -309,9 +309,10 @@ private slots:
         QCOMPARE(searched.load(), int(searches.size()));
     }
 
-    // A storm of new processes costs no reads while the writer is among the
-    // processes known already: those are read first, and reading stops once
-    // every path is answered. A path no process holds has everything read.
+    // A storm of new processes costs few reads while the writer is among the
+    // processes known already, and reading stops once every path is answered.
+    // A path no process holds has everything read, within a look's budget
+    // of reads or over several looks.
     void indexReadsNewProcessesOnlyWhileAPathNeedsThem()
     {
         QTemporaryDir dir;
@@ -352,11 +353,15 @@ private slots:
         QCOMPARE(writer.readLine().trimmed(), QByteArray("opened"));
 
         QCOMPARE(index.holders({ canonical }), QList<int> { int(writer.processId()) });
-        QVERIFY2(index.readInLastLook() < Children / 2,
-            qPrintable(QString::number(index.readInLastLook())));
+        int reads = index.readInLastLook();
+        QVERIFY2(reads < Children / 2, qPrintable(QString::number(reads)));
+        // Within a budget of reads, nothing is known yet; the next look goes on.
+        QCOMPARE(index.holders({ unheld }, {}, 100), QList<int> { 0 });
+        QCOMPARE(index.readInLastLook(), 100);
+        reads += 100;
         QCOMPARE(index.holders({ unheld }), QList<int> { -1 });
-        QVERIFY2(index.readInLastLook() >= Children,
-            qPrintable(QString::number(index.readInLastLook())));
+        reads += index.readInLastLook();
+        QVERIFY2(reads >= Children, qPrintable(QString::number(reads)));
     }
 
     // The index looks again only at processes that ran since its last look.

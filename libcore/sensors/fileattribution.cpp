@@ -4,7 +4,6 @@
 #include "pathcodec.h"
 #include "procfs.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
@@ -147,12 +146,12 @@ void ProcessFileIndex::readRecord(qint64 pid, Record &record)
     record.activity = activityOf(pid, record.threads, record.schedstat);
     record.files = readFiles(pid);
     record.filesRead = true;
-    record.everRead = true;
+    record.lastReadLook = looks;
     ++lastLookReads;
 }
 
-QList<int> ProcessFileIndex::holders(const QStringList &givenPaths,
-    const std::function<QStringList()> &latePaths, qint64 readBudgetMs)
+QList<int> ProcessFileIndex::holders(
+    const QStringList &givenPaths, const std::function<QStringList()> &latePaths, int readBudget)
 {
     const QList<qint64> pids = procfs::listPids();
     descriptorBudget = int(std::min<quint64>(descriptorLimit() / 3, INT_MAX));
@@ -163,11 +162,8 @@ QList<int> ProcessFileIndex::holders(const QStringList &givenPaths,
     // Not this process: it holds a descriptor per process here, and the
     // files it opens itself (to scan them) are not its doing.
     const qint64 self = procfs::selfPid();
-    // Processes that ran since they were read (in listing order), then those
-    // never read, newest and oldest in turn: a writer is likelier among the
-    // processes known already, and one that started just after a storm of
-    // new processes or just before it is then among the first read.
-    QList<qint64> unread;
+    // Processes that ran since they were read, and those never read.
+    QList<qint64> ranSince;
     QList<qint64> neverRead;
     for (const qint64 pid : pids) {
         if (pid > INT_MAX || pid == self)
@@ -183,7 +179,7 @@ QList<int> ProcessFileIndex::holders(const QStringList &givenPaths,
                 continue;
             record.filesRead = false;
         }
-        (record.everRead ? unread : neverRead).append(pid);
+        (record.lastReadLook != 0 ? ranSince : neverRead).append(pid);
     }
     // Processes not found in this look are gone.
     for (auto it = records.begin(); it != records.end();) {
@@ -201,7 +197,7 @@ QList<int> ProcessFileIndex::holders(const QStringList &givenPaths,
     const qsizetype count = canonicalPaths.size();
     QList<int> found(count, -1);
     if (count == 0) {
-        for (const QList<qint64> *list : { &unread, &neverRead }) {
+        for (const QList<qint64> *list : { &ranSince, &neverRead }) {
             for (const qint64 pid : *list)
                 readRecord(pid, records[pid]);
         }
@@ -245,25 +241,40 @@ QList<int> ProcessFileIndex::holders(const QStringList &givenPaths,
         if (entry != records.end() && entry->second.filesRead)
             match(pid, entry->second, mappedAs);
     }
-    if (unanswered > 0 && !neverRead.isEmpty()) {
-        // By age: first seen in a later look is newer, and within one look
-        // (where pids seldom wrap) the higher pid.
+    // The rest in order of need, one of each kind in turn: a writer known
+    // already is likelier than one of a storm of new processes, and one that
+    // started just after such a storm or just before it likelier than one in
+    // its midst. Those that ran go least lately read first and new ones by
+    // age, newest and oldest in turn, so that a look cut short by the budget
+    // leaves to the next look the ones it did not reach.
+    QList<qint64> unread;
+    if (unanswered > 0) {
+        std::stable_sort(ranSince.begin(), ranSince.end(), [this](qint64 a, qint64 b) {
+            return records.at(a).lastReadLook < records.at(b).lastReadLook;
+        });
+        // First seen in a later look is newer; within one look (where pids
+        // seldom wrap) the higher pid.
         std::sort(neverRead.begin(), neverRead.end(), [this](qint64 a, qint64 b) {
             const quint64 lookA = records.at(a).firstLook;
             const quint64 lookB = records.at(b).firstLook;
             return lookA != lookB ? lookA > lookB : a > b;
         });
-        for (qsizetype newer = 0, older = neverRead.size() - 1; newer <= older; ++newer, --older) {
-            unread.append(neverRead.at(newer));
-            if (newer != older)
-                unread.append(neverRead.at(older));
+        unread.reserve(ranSince.size() + neverRead.size());
+        qsizetype known = 0;
+        qsizetype newer = 0;
+        qsizetype older = neverRead.size() - 1;
+        while (known < ranSince.size() || newer <= older) {
+            if (known < ranSince.size())
+                unread.append(ranSince.at(known++));
+            if (newer <= older)
+                unread.append(neverRead.at(newer++));
+            if (newer <= older)
+                unread.append(neverRead.at(older--));
         }
     }
-    QElapsedTimer reading;
-    reading.start();
     qsizetype next = 0;
     for (; next < unread.size() && unanswered > 0; ++next) {
-        if (readBudgetMs >= 0 && next > 0 && reading.elapsed() >= readBudgetMs)
+        if (readBudget >= 0 && next >= qMax(readBudget, 1))
             break;
         const qint64 pid = unread.at(next);
         Record &record = records[pid];
@@ -299,7 +310,7 @@ FileAttribution::FileAttribution(Clock clockFn, Walk walkFn, Search searchFn)
         // Shared with the searches still running when this is destroyed.
         auto index = std::make_shared<ProcessFileIndex>();
         search = [index](const QStringList &paths, const Late &late) {
-            return index->holders(paths, late, SearchReadBudgetMs);
+            return index->holders(paths, late, SearchReadBudget);
         };
     }
     deadlineTimer->setSingleShot(true);

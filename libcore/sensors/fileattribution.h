@@ -44,27 +44,26 @@ struct ProcessFiles
 // miss can cost an attribution, never give a wrong one.
 //
 // A process new or run since its last read is read only when a path still
-// needs an answer, and a look may stop reading after a budget of time, so
-// that a storm of new processes cannot hold back every answer; one left
-// unread is read by a later look that needs it. One thread at a time.
+// needs an answer, and a look may stop after a budget of reads, so that a
+// storm of new processes cannot hold back every answer; one left unread is
+// read by a later look that needs it. One thread at a time.
 class ProcessFileIndex
 {
 public:
     // Brings the index up to date with one look at every process, then gives
     // for each canonical path a process that holds it open or mapped now
     // (checked afresh), -1 when none does. Processes read before and idle
-    // since are matched first (in /proc listing order); then those that ran
-    // since they were read, in listing order, and those never read, newest
-    // and oldest in turn, are read while a path is unanswered. With readBudgetMs at 0 or
-    // more, reading stops once that much time went to it (after one process
-    // at least), and a path not found by then gets 0: not known yet. Without
-    // any path, every process not read yet is read (the first look, made
-    // before any event waits). latePaths, when given, is called once between
-    // the look and the matching, for paths that came meanwhile; their
-    // answers follow. For those the look may predate the file, so -1 only
-    // means "not known yet".
+    // since are matched first, in /proc listing order; then those that ran
+    // since they were read and those never read are read while a path is
+    // unanswered, in order of need (see the source). With readBudget at 0 or
+    // more, at most that many processes (one at least) are read, and a path
+    // not found by then gets 0: not known yet. Without any path, every
+    // process not read yet is read (the first look, made before any event
+    // waits). latePaths, when given, is called once between the look and
+    // the matching, for paths that came meanwhile; their answers follow. For
+    // those the look may predate the file, so -1 only means "not known yet".
     QList<int> holders(const QStringList &canonicalPaths,
-        const std::function<QStringList()> &latePaths = {}, qint64 readBudgetMs = -1);
+        const std::function<QStringList()> &latePaths = {}, int readBudget = -1);
     // Processes in the index.
     int size() const { return int(records.size()); }
     // Processes whose descriptors and maps were read by the last look.
@@ -84,7 +83,7 @@ private:
         // files are what the process held when activity was taken; false
         // for a new process and one that ran since it was read.
         bool filesRead = false;
-        bool everRead = false;
+        quint64 lastReadLook = 0; // 0: never read
         quint64 firstLook = 0; // the look that found the process first
     };
     QByteArray activityOf(qint64 pid, int threads, const UniqueFd &schedstat) const;
@@ -138,9 +137,10 @@ public:
     // Longest an event waits for its process: a later answer would hold
     // back the event's scan and its line.
     static constexpr int AnswerDeadlineMs = 75;
-    // Time a search over the index spends reading processes that ran or are
-    // new before it answers with what it found; the rest is read by the next.
-    static constexpr int SearchReadBudgetMs = 25;
+    // Processes that ran or are new a search over the index reads at most
+    // (some 45 ms at 0.17 ms each) before it answers with what it found;
+    // the rest is read by the next.
+    static constexpr int SearchReadBudget = 256;
 
     using Answer = std::function<void(int pid)>;
 
