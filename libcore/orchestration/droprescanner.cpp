@@ -326,6 +326,13 @@ public:
         return judge(dir.get(), encodePath(fileNameOf(path)), path, category);
     }
 
+    struct Walk
+    {
+        EventCategory category;
+        qint64 since; // files changed before are passed over
+        bool full;
+    };
+
     // One look at folder; the number of changed files it scanned (with full,
     // of all its files).
     qint64 look(const QString &folder, EventCategory category, bool tree, bool full)
@@ -351,13 +358,6 @@ private:
     struct DirCloser
     {
         void operator()(DIR *dir) const { ::closedir(dir); }
-    };
-
-    struct Walk
-    {
-        EventCategory category;
-        qint64 since; // files changed before are passed over
-        bool full;
     };
 
     // depthLeft: levels of subfolders still walked; below 0 none.
