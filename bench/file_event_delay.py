@@ -13,12 +13,17 @@ SECONDS seconds. The writer keeps each file open for a second after writing
 it, so the monitor can name it. Every process goes when the namespace's init
 (this script) ends.
 
+With STORM above 0, a forker starts STORM idle children as fast as it can
+just as the writer begins (a fork storm), which also end with the namespace.
+
 For each dropped file: the time from just before its creation to the first
 event line naming it, and the pid that line names. Prints the longest delay,
-the median and 99th percentile, how many delays passed 100 ms, and how many
-lines named the writer, no process (pid=-1) or another process.
+the median and 99th percentile, how many delays passed 100 ms, how many
+lines named the writer, no process (pid=-1) or another process, and how many
+files were credited to the writer by some line (by a line marked as found
+late among them).
 
-    sudo bench/file_event_delay.py build/bin/scanctl [IDLE 5000] [RATE 100] [SECONDS 15]
+    sudo bench/file_event_delay.py build/bin/scanctl [IDLE 5000] [RATE 100] [SECONDS 15] [STORM 0]
 """
 import os
 import re
@@ -63,11 +68,22 @@ def writer(rate, seconds, log_fd):
     os._exit(0)
 
 
+def forker(count):
+    """Starts count idle children as fast as it can; they pause until killed."""
+    for _ in range(count):
+        if os.fork() == 0:
+            while True:
+                signal.pause()
+    while True:
+        signal.pause()
+
+
 def inside(argv):
     scanctl = argv[0]
     idle = int(argv[1]) if len(argv) > 1 else 5000
     rate = int(argv[2]) if len(argv) > 2 else 100
     seconds = int(argv[3]) if len(argv) > 3 else 15
+    storm = int(argv[4]) if len(argv) > 4 else 0
     # /var/lib is covered before the store is made in it, so no folder is made
     # on the machine itself; then every folder the monitor watches outside the
     # home (watchedRoots() in libcore/base/locations.cpp) that the machine has.
@@ -119,6 +135,11 @@ def inside(argv):
     sensor = "inotify" if any("inotify filesystem fallback ACTIVE" in t for _, t in lines) \
         else "other"
 
+    storm_pid = 0
+    if storm > 0:
+        storm_pid = os.fork()
+        if storm_pid == 0:
+            forker(storm)
     log_read, log_write = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -143,8 +164,13 @@ def inside(argv):
         sleeper.kill()
     for sleeper in sleepers:
         sleeper.wait()
+    if storm_pid:
+        os.kill(storm_pid, signal.SIGKILL)
+        os.waitpid(storm_pid, 0)
 
     first = {}
+    credited = set()
+    credited_in_time = set()
     first_named = {"writer": 0, "none": 0, "other": 0}
     named = {"writer": 0, "none": 0, "other": 0}
     pattern = re.compile(r"^EDR \| \[\S+\] pid=(-?\d+) .*path=(/tmp/drop-\d+\.txt)")
@@ -155,12 +181,16 @@ def inside(argv):
         line_pid = int(m.group(1))
         kind = "writer" if line_pid == pid else "none" if line_pid == -1 else "other"
         named[kind] += 1
+        if kind == "writer":
+            credited.add(m.group(2))
+            if "(writer found late)" not in text:
+                credited_in_time.add(m.group(2))
         if m.group(2) not in first:
             first[m.group(2)] = at
             first_named[kind] += 1
     delays = sorted((first[p] - written[p]) * 1000 for p in first)
-    print("idle processes: %d, file sensor: %s, %d files written in %d s, %d reported"
-          % (idle, sensor, len(written), seconds, len(first)))
+    print("idle processes: %d, storm children: %d, file sensor: %s, %d files written in %d s, "
+          "%d reported" % (idle, storm, sensor, len(written), seconds, len(first)))
     if delays:
         p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))]
         print("write to first line: longest %.1f ms, median %.1f ms, p99 %.1f ms, over 100 ms: %d"
@@ -169,6 +199,8 @@ def inside(argv):
           % (named["writer"], named["none"], named["other"]))
     print("first line of each file naming the writer: %d, pid=-1: %d, another process: %d"
           % (first_named["writer"], first_named["none"], first_named["other"]))
+    print("files credited to the writer by some line: %d (only by a line found late: %d)"
+          % (len(credited), len(credited - credited_in_time)))
     return 0
 
 

@@ -112,6 +112,62 @@ private slots:
         QCOMPARE(counts.files, found ? 1 : 0);
     }
 
+    // A folder that arrives is looked at once in full: a file whose change
+    // time predates every look (a moved folder keeps its files' times) is
+    // judged too, as deep as the look goes and past it by a look of its own.
+    // Such looks are no loss of events and stay out of the counts.
+    void looksAtAnArrivedFolderInFull_data()
+    {
+        QTest::addColumn<QString>("file"); // relative to the marked folder
+        QTest::addColumn<bool>("arrived"); // else marked for lost events
+        QTest::addColumn<bool>("found");
+
+        QTest::newRow("in the folder") << "drop.bin" << true << true;
+        QTest::newRow("hidden, twelve levels down")
+            << ".1/2/3/4/5/6/7/8/9/10/11/12/x.sh" << true << true;
+        QTest::newRow("seventeen levels down")
+            << "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/drop.bin" << true << true;
+        QTest::newRow("an old file in a folder looked at for lost events")
+            << "drop.bin" << false << false;
+    }
+
+    void looksAtAnArrivedFolderInFull()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, arrived);
+        QFETCH(bool, found);
+        QTemporaryDir root;
+        QTemporaryDir other;
+        const QString folder = root.path() + QStringLiteral("/moved");
+        const QString path = folder + QLatin1Char('/') + file;
+        QVERIFY(writeFile(path, "x " + m_marker));
+        QTest::qWait(20); // past the kernel's coarse clock tick
+        auto rescanner = rescannerOver(root.path());
+        QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
+
+        if (arrived)
+            rescanner->markArrived(folder, EventCategory::FileDrop);
+        else
+            rescanner->markTree(folder, EventCategory::FileDrop);
+        rescanner->markFolder(other.path(), EventCategory::FileDrop); // counted, found empty
+        const qint64 expectedFolders = arrived ? 1 : 2;
+        DropRescanner::Counts counts;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            const DropRescanner::Counts more = rescanner->takeCounts();
+            counts.folders += more.folders;
+            counts.files += more.files;
+            return counts.folders >= expectedFolders;
+        }()),
+            10000);
+        if (found)
+            QTRY_COMPARE_WITH_TIMEOUT(matched.count(), 1, 10000);
+        QTest::qWait(50); // a match is posted before the look's end
+        QCOMPARE(matchedPaths(matched), found ? QStringList { path } : QStringList());
+        counts.folders += rescanner->takeCounts().folders;
+        QCOMPARE(counts.folders, expectedFolders);
+        QCOMPARE(counts.files, 0);
+    }
+
     // One time stamp per folder: a file is scanned again only once it changed.
     void scansAFileAgainOnlyWhenItChanged()
     {

@@ -562,6 +562,144 @@ private slots:
         }
     }
 
+    // A folder that appears brings files no event reported: a tree moved up
+    // from below the watched depth (its files older than the monitor, so no
+    // look at lost events takes them), or a file written into a new folder
+    // before its watch existed (the test holds the monitor's thread between
+    // the mkdir and the write). Both are judged as drops.
+    void judgesTheFilesOfAFolderThatArrives_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("a tree moved up from below the watched depth") << "moved";
+        QTest::newRow("a file written right after its folder was made") << "mkdir";
+    }
+
+    void judgesTheFilesOfAFolderThatArrives()
+    {
+        QFETCH(QString, scenario);
+        QTemporaryDir drop; // in the watched /tmp
+        QVERIFY(drop.isValid());
+        const QString deep = drop.path() + QStringLiteral("/1/2/3/4/5/6/7/8/9/10");
+        const QString arrived = drop.path() + QStringLiteral("/x");
+        QStringList expected; // paths after the folder arrived
+        if (scenario == QLatin1String("moved")) {
+            QString levels;
+            for (int level = 1; level <= 12; ++level)
+                levels += QStringLiteral("/l%1").arg(level);
+            QVERIFY(
+                !writeMarkerFile(deep + QStringLiteral("/x"), QStringLiteral("top.bin")).isEmpty());
+            const QString script = deep + QStringLiteral("/x") + levels + QStringLiteral("/run.sh");
+            QVERIFY(writeFile(script, "#!/bin/sh\n# " + m_marker + "\n"));
+            QCOMPARE(::chmod(QFile::encodeName(script).constData(), 0755), 0);
+            expected << arrived + QStringLiteral("/top.bin")
+                     << arrived + levels + QStringLiteral("/run.sh");
+            QTest::qWait(20); // older than the monitor, to the kernel's coarse clock
+        }
+
+        MessageLog log;
+        EdrMonitor monitor;
+        QStringList stored;
+        connect(&monitor, &EdrMonitor::quarantined, this,
+            [&stored](const QString &path) { stored << path; });
+        monitor.start();
+        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        // Past the first looks at what the depth limit left unwatched.
+        QTest::qWait(int(DropRescanner::MarkDelayMs) * 3);
+        if (scenario == QLatin1String("moved")) {
+            QVERIFY(QFile::rename(deep + QStringLiteral("/x"), arrived));
+        } else {
+            QVERIFY(QDir().mkdir(arrived));
+            expected << writeMarkerFile(arrived, QStringLiteral("upd"));
+        }
+        const auto allStored = [&] {
+            for (const QString &path : std::as_const(expected)) {
+                const QString pattern
+                    = QStringLiteral("^%1/%2\\.\\d+\\.\\d+$")
+                          .arg(StoreDir, QRegularExpression::escape(QFileInfo(path).fileName()));
+                if (stored.filter(QRegularExpression(pattern)).isEmpty())
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(allStored(),
+            qPrintable(stored.join(QLatin1Char(' ')) + QLatin1Char('\n')
+                + log.lines().join(QLatin1Char('\n'))),
+            10000);
+        for (const QString &path : std::as_const(expected))
+            QVERIFY2(!QFile::exists(path), qPrintable(path));
+    }
+
+    // A program starts thousands of idle children just before a dropper drops
+    // a file in /tmp and one in /etc/cron.d and keeps both open: the drops
+    // are the dropper's, in its score, whether its holding was found within
+    // the attribution's deadline or only after it.
+    void creditsADropToItsWriterDuringAForkStorm()
+    {
+        QTemporaryDir drop; // in the watched /tmp
+        QVERIFY(drop.isValid());
+        const QString persistDir = QStringLiteral("/etc/cron.d");
+        if (!QFileInfo(persistDir).isDir())
+            QSKIP("/etc/cron.d does not exist here");
+        EdrMonitor monitor;
+        QList<BehaviorEvent> ingested;
+        connect(&monitor, &EdrMonitor::eventIngested, this,
+            [&ingested](const BehaviorEvent &event) { ingested << event; });
+        monitor.start();
+        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+
+        // Inside this pid namespace: every child is the test's own, and ends
+        // with the helper or with the namespace.
+        constexpr int Children = 3000;
+        QProcess storm;
+        storm.start(
+            QStringLiteral(HALVANE_TEST_HELPERS_DIR "/fork_storm"), { QString::number(Children) });
+        const auto endStorm = qScopeGuard([&storm] {
+            storm.closeWriteChannel();
+            if (!storm.waitForFinished(60000))
+                storm.kill();
+            storm.waitForFinished();
+        });
+        QByteArray stormOutput;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (stormOutput += storm.readAllStandardOutput()).contains("started"),
+            stormOutput + storm.readAllStandardError(), 60000);
+
+        // No rule matches what it drops: only the attribution ties the
+        // drops to it.
+        QProcess dropper;
+        dropper.start(QStringLiteral(HALVANE_TEST_HELPERS_DIR "/edr_trigger"),
+            { drop.path(), QStringLiteral("harmless\n"), persistDir });
+        const auto endDropper = qScopeGuard([&dropper] {
+            dropper.closeWriteChannel();
+            if (!dropper.waitForFinished(10000))
+                dropper.kill();
+            dropper.waitForFinished();
+        });
+        QVERIFY(dropper.waitForReadyRead(30000));
+        const int pid = int(dropper.processId());
+        const QString dropped = drop.path() + QStringLiteral("/dropped.bin");
+        const QString persisted = persistDir + QStringLiteral("/halvane-test.desktop");
+        const auto creditedTo = [&](const QString &path) {
+            for (const BehaviorEvent &event : std::as_const(ingested)) {
+                if (event.path == path && event.pid == pid)
+                    return true;
+            }
+            return false;
+        };
+        const auto seen = [&] {
+            QStringList lines;
+            for (const BehaviorEvent &event : std::as_const(ingested)) {
+                if (event.path == dropped || event.path == persisted)
+                    lines << event.toString();
+            }
+            return lines.join(QLatin1Char('\n'));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            creditedTo(dropped) && creditedTo(persisted), qPrintable(seen()), 20000);
+        QVERIFY2(monitor.behavioralEngine()->scoreFor(pid) > 0, qPrintable(seen()));
+        QVERIFY(QFile::remove(persisted));
+    }
+
     // The exec record names the program: one run from a watched folder is
     // judged before the execution is, whatever its file events were.
     void scansAProgramRunFromAWatchedFolder_data()

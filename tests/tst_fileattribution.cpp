@@ -247,6 +247,123 @@ private slots:
         QCOMPARE(answers, shifted);
     }
 
+    // An event shown without a pid at its deadline is not lost to its writer:
+    // when the search it belonged to (or, for "not known yet", a later one)
+    // finds the holder, the late answer names it; a search that finds no one
+    // gives none.
+    void creditsAHolderFoundAfterTheDeadline_data()
+    {
+        QTest::addColumn<QList<int>>("searches"); // what each search finds, in turn
+        QTest::addColumn<bool>("pastDeadline"); // the first search ends after the deadline
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QList<int>>("late");
+
+        QTest::newRow("found in time") << QList<int> { 101 } << false << 101 << QList<int> {};
+        QTest::newRow("found after the deadline")
+            << QList<int> { 101 } << true << -1 << QList<int> { 101 };
+        QTest::newRow("no one found after the deadline")
+            << QList<int> { -1 } << true << -1 << QList<int> {};
+        QTest::newRow("not known yet, then found in time")
+            << QList<int> { 0, 101 } << false << 101 << QList<int> {};
+        QTest::newRow("not known yet at the deadline, then found")
+            << QList<int> { 0, 101 } << true << -1 << QList<int> { 101 };
+    }
+
+    void creditsAHolderFoundAfterTheDeadline()
+    {
+        QFETCH(QList<int>, searches);
+        QFETCH(bool, pastDeadline);
+        QFETCH(int, answer);
+        QFETCH(QList<int>, late);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("a"));
+        QVERIFY(touch(path));
+        QSemaphore release;
+        const auto unblock = qScopeGuard([&release] { release.release(8); });
+        std::atomic<int> searched { 0 };
+        std::atomic<qint64> now { 0 };
+        FileAttribution attribution([&] { return now.load(); }, {},
+            [&](const QStringList &paths, const FileAttribution::Late &) {
+                const int turn = searched++;
+                if (turn == 0)
+                    release.acquire(); // the first search ends when the test says
+                return QList<int>(paths.size(), turn < searches.size() ? searches.at(turn) : -1);
+            });
+        QList<int> answers;
+        QList<int> lateAnswers;
+        attribution.attributePid(
+            path, [&answers](int pid) { answers << pid; },
+            [&lateAnswers](int pid) { lateAnswers << pid; });
+        QTRY_COMPARE(searched.load(), 1);
+        if (pastDeadline) {
+            now = FileAttribution::AnswerDeadlineMs;
+            QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 5000);
+        }
+        release.release();
+        QTRY_COMPARE_WITH_TIMEOUT(searched.load(), int(searches.size()), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size() + lateAnswers.size(), 1 + int(late.size()), 5000);
+        QTest::qWait(50); // nothing more comes
+        QCOMPARE(answers, QList<int> { answer });
+        QCOMPARE(lateAnswers, late);
+        QCOMPARE(searched.load(), int(searches.size()));
+    }
+
+    // A storm of new processes costs few reads while the writer is among the
+    // processes known already, and reading stops once every path is answered.
+    // A path no process holds has everything read, within a look's budget
+    // of reads or over several looks.
+    void indexReadsNewProcessesOnlyWhileAPathNeedsThem()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString file = dir.filePath(QStringLiteral("written.txt"));
+        QVERIFY(touch(file));
+        const QString canonical = QFileInfo(file).canonicalFilePath();
+        const QString unheld = QFileInfo(dir.path()).canonicalFilePath();
+        QProcess writer;
+        writer.start(QStringLiteral("/bin/sh"),
+            { QStringLiteral("-c"), QStringLiteral("read a; exec 3>>\"$0\"; echo opened; read b"),
+                file });
+        QVERIFY(writer.waitForStarted());
+        const auto end = qScopeGuard([&writer] {
+            writer.kill();
+            writer.waitForFinished();
+        });
+
+        ProcessFileIndex index;
+        QVERIFY(index.holders({}).isEmpty()); // reads every process
+        constexpr int Children = 1000;
+        QProcess storm;
+        storm.start(
+            QStringLiteral(HALVANE_TEST_HELPERS_DIR "/fork_storm"), { QString::number(Children) });
+        const auto stopStorm = qScopeGuard([&storm] {
+            storm.closeWriteChannel();
+            if (!storm.waitForFinished(30000))
+                storm.kill();
+            storm.waitForFinished();
+        });
+        QVERIFY(storm.waitForStarted());
+        QByteArray stormOutput;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (stormOutput += storm.readAllStandardOutput()).contains("started"),
+            stormOutput + storm.readAllStandardError(), 60000);
+        writer.write("\n");
+        QVERIFY(writer.waitForReadyRead(10000));
+        QCOMPARE(writer.readLine().trimmed(), QByteArray("opened"));
+
+        QCOMPARE(index.holders({ canonical }), QList<int> { int(writer.processId()) });
+        int reads = index.readInLastLook();
+        QVERIFY2(reads < Children / 2, qPrintable(QString::number(reads)));
+        // Within a budget of reads, nothing is known yet; the next look goes on.
+        QCOMPARE(index.holders({ unheld }, {}, 100), QList<int> { 0 });
+        QCOMPARE(index.readInLastLook(), 100);
+        reads += 100;
+        QCOMPARE(index.holders({ unheld }), QList<int> { -1 });
+        reads += index.readInLastLook();
+        QVERIFY2(reads >= Children, qPrintable(QString::number(reads)));
+    }
+
     // The index looks again only at processes that ran since its last look.
     // A writer that keeps the file open is named however idle it is since; a
     // process that has closed it is never named.

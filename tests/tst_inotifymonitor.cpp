@@ -323,6 +323,74 @@ private slots:
         QCOMPARE(watch.events().first().detail, QStringLiteral("new file under %1").arg(inner));
     }
 
+    // A folder that appears holds what no event reported: it is signalled once
+    // its watches are in place, so that a file written from the signal on is
+    // reported by the watch, and whatever it held before can be looked at.
+    void signalsAFolderThatArrivesOnceItIsWatched_data()
+    {
+        QTest::addColumn<FolderAction>("prepare");
+        QTest::addColumn<FolderAction>("act");
+        QTest::addColumn<QString>("arrived"); // relative to the root; empty: none
+        QTest::addColumn<QString>("writeTo"); // where the slot writes, relative to the root
+
+        const FolderAction nothing = [](const QString &) {};
+        QTest::newRow("created") << nothing << FolderAction([](const QString &b) {
+            makePath(b + "/watched/new");
+        }) << "new"
+                                 << "new";
+        QTest::newRow("created with subfolders at once")
+            << nothing << FolderAction([](const QString &b) { makePath(b + "/watched/a/b/c"); })
+            << "a"
+            << "a/b/c";
+        QTest::newRow("moved in with its subtree")
+            << FolderAction([](const QString &b) { makePath(b + "/outside/tree/inner"); })
+            << FolderAction([](const QString &b) {
+                   QVERIFY(QFile::rename(b + "/outside/tree", b + "/watched/tree"));
+               })
+            << "tree"
+            << "tree/inner";
+        QTest::newRow("moved up from past the depth limit") << FolderAction([](const QString &b) {
+            makePath(b + "/watched/1/2/3/4/5/6/7/8/9/x/y");
+        }) << FolderAction([](const QString &b) {
+            QVERIFY(QFile::rename(b + "/watched/1/2/3/4/5/6/7/8/9/x", b + "/watched/x"));
+        }) << "x"
+                                                            << "x/y";
+        QTest::newRow("a file, not a folder")
+            << nothing << FolderAction([](const QString &b) { touch(b + "/watched/plain"); }) << ""
+            << "";
+    }
+
+    void signalsAFolderThatArrivesOnceItIsWatched()
+    {
+        QFETCH(FolderAction, prepare);
+        QFETCH(FolderAction, act);
+        QFETCH(QString, arrived);
+        QFETCH(QString, writeTo);
+        WatchedFolder watch;
+        prepare(watch.base);
+        QStringList arrivals;
+        QString written;
+        connect(&watch.monitor, &InotifyMonitor::folderArrived, this,
+            [&](const QString &folder, EventCategory category) {
+                QCOMPARE(category, EventCategory::PersistenceInstall);
+                arrivals << folder;
+                if (written.isEmpty() && !writeTo.isEmpty()) {
+                    written = watch.root + QLatin1Char('/') + writeTo + QStringLiteral("/late");
+                    touch(written);
+                }
+            });
+        QVERIFY(watch.start(EventCategory::PersistenceInstall));
+        act(watch.base);
+        QVERIFY(watch.sync());
+        if (arrived.isEmpty()) {
+            QVERIFY(arrivals.isEmpty());
+            return;
+        }
+        QCOMPARE(arrivals, QStringList { watch.root + QLatin1Char('/') + arrived });
+        QVERIFY(watch.sync());
+        QCOMPARE(watch.eventsFor(written).size(), 1);
+    }
+
     void ratesNewFilesInAPersistenceRoot_data()
     {
         QTest::addColumn<QString>("name");

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,8 @@ struct DropRescanner::Inbox::State
     {
         EventCategory category = EventCategory::FileDrop;
         bool tree = false;
+        bool full = false; // every file, whatever its change time
+        bool counted = true; // a look for lost events, in the counts
     };
     struct Recent
     {
@@ -84,26 +87,30 @@ struct DropRescanner::Inbox::State
     }
 
     // Under the lock.
-    void mark(const QString &folder, EventCategory category, bool tree)
+    void mark(const QString &folder, const Mark &wanted)
     {
         if (folder.isEmpty())
             return;
         if (marks.isEmpty())
             firstMarkMs = monotonicMs();
-        const auto known = marks.find(folder);
-        if (known != marks.end()) {
-            known->tree = known->tree || tree;
-            return;
-        }
-        if (marks.size() >= MaxMarkedFolders) {
+        QString key = folder;
+        Mark added = wanted;
+        if (!marks.contains(folder) && marks.size() >= MaxMarkedFolders) {
             // At worst the whole root is looked at: more work, nothing lost.
-            const WatchSpec *root = rootOf(folder);
-            if (root) {
-                marks[root->path] = Mark { root->category, true };
-                return;
+            if (const WatchSpec *root = rootOf(folder)) {
+                key = root->path;
+                added.category = root->category;
+                added.tree = true;
             }
         }
-        marks.insert(folder, Mark { category, tree });
+        const auto known = marks.find(key);
+        if (known == marks.end()) {
+            marks.insert(key, added);
+            return;
+        }
+        known->tree = known->tree || added.tree;
+        known->full = known->full || added.full;
+        known->counted = known->counted || added.counted;
     }
 };
 
@@ -118,14 +125,14 @@ void DropRescanner::Inbox::markFolder(const QString &folder, EventCategory categ
     {
         const std::lock_guard lock(d->mutex);
         first = d->marks.isEmpty();
-        d->mark(folder, category, tree);
+        d->mark(folder, State::Mark { category, tree, false, true });
     }
     // Later marks of a burst are gathered by the wait the first one started.
     if (first)
         d->wake.notify_one();
 }
 
-void DropRescanner::Inbox::markUnwatched(const QString &folder, EventCategory category)
+void DropRescanner::Inbox::markUnwatched(const QString &folder, EventCategory category, bool full)
 {
     if (folder.isEmpty())
         return;
@@ -139,10 +146,23 @@ void DropRescanner::Inbox::markUnwatched(const QString &folder, EventCategory ca
         } else {
             d->unwatched.insert(folder, category);
         }
-        // The first look right away: a drop may already be inside.
-        d->mark(folder, category, true);
+        // The first look right away: a drop may already be inside. A full
+        // one belongs to an arrival and is no loss of events.
+        d->mark(folder, State::Mark { category, true, full, !full });
     }
     d->wake.notify_one();
+}
+
+void DropRescanner::Inbox::markArrived(const QString &folder, EventCategory category)
+{
+    bool first = false;
+    {
+        const std::lock_guard lock(d->mutex);
+        first = d->marks.isEmpty();
+        d->mark(folder, State::Mark { category, true, true, false });
+    }
+    if (first)
+        d->wake.notify_one();
 }
 
 void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category, bool closed)
@@ -166,7 +186,7 @@ void DropRescanner::Inbox::noteFile(const QString &path, EventCategory category,
                 if (it == d->recent.end() || it->order != order)
                     continue;
                 wake = wake || d->marks.isEmpty();
-                d->mark(folderOf(oldest), it->category, false);
+                d->mark(folderOf(oldest), State::Mark { it->category, false, false, true });
                 d->recent.erase(it);
             }
             wake = wake || d->recent.isEmpty();
@@ -218,6 +238,11 @@ void DropRescanner::markUnwatched(const QString &folder, EventCategory category)
     m_inbox->markUnwatched(folder, category);
 }
 
+void DropRescanner::markArrived(const QString &folder, EventCategory category)
+{
+    m_inbox->markArrived(folder, category);
+}
+
 void DropRescanner::noteFile(const QString &path, EventCategory category, bool closed)
 {
     m_inbox->noteFile(path, category, closed);
@@ -235,7 +260,7 @@ namespace {
 class Looker
 {
 public:
-    using MarkDeep = std::function<void(const QString &folder, EventCategory category)>;
+    using MarkDeep = std::function<void(const QString &folder, EventCategory category, bool full)>;
 
     Looker(DropRescanner *owner, std::shared_ptr<const YaraRuleSet> rules,
         const std::function<bool()> &stopping, MarkDeep markDeep, qint64 startedNs,
@@ -286,16 +311,26 @@ public:
         return judge(dir.get(), encodePath(fileNameOf(path)), path, category);
     }
 
-    // One look at folder; the number of changed files it scanned.
-    qint64 look(const QString &folder, EventCategory category, bool tree)
+    struct Walk
+    {
+        EventCategory category;
+        qint64 since; // files changed before are passed over
+        bool full;
+    };
+
+    // One look at folder; the number of changed files it scanned (with full,
+    // of all its files).
+    qint64 look(const QString &folder, EventCategory category, bool tree, bool full)
     {
         const QString key = (tree ? QLatin1Char('T') : QLatin1Char('F')) + folder;
-        const qint64 since = lastLook.value(key, started);
+        const qint64 since
+            = full ? std::numeric_limits<qint64>::min() : lastLook.value(key, started);
         const qint64 passStart = coarseRealtimeNs();
         UniqueFd dir = openFolderNoFollow(folder);
         if (!dir)
             return -1;
-        const qint64 found = walk(std::move(dir), folder, category, since, tree ? MaxDepth : -1);
+        const Walk pass { category, since, full };
+        const qint64 found = walk(std::move(dir), folder, pass, tree ? MaxDepth : -1);
         if (lastLook.size() >= DropRescanner::MaxLookedFolders && !lastLook.contains(key))
             lastLook.clear(); // looks again at more files, never at fewer
         lastLook.insert(key, passStart);
@@ -317,8 +352,7 @@ private:
     }
 
     // depthLeft: levels of subfolders still walked; below 0 none.
-    qint64 walk(
-        UniqueFd fd, const QString &folder, EventCategory category, qint64 since, int depthLeft)
+    qint64 walk(UniqueFd fd, const QString &folder, const Walk &pass, int depthLeft)
     {
         if (isStore(fd.get()))
             return 0;
@@ -345,19 +379,19 @@ private:
                 if (depthLeft == 0) {
                     // Past the depth a walk reaches: the folder gets looks of
                     // its own, which reach as deep again.
-                    markDeep(childPath, category);
+                    markDeep(childPath, pass.category, pass.full);
                     continue;
                 }
                 UniqueFd child(::openat(
                     dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (child)
-                    found += walk(std::move(child), childPath, category, since, depthLeft - 1);
+                    found += walk(std::move(child), childPath, pass, depthLeft - 1);
                 continue;
             }
-            if (!S_ISREG(st.st_mode) || FileStamp::of(st).ctimeNs < since)
+            if (!S_ISREG(st.st_mode) || FileStamp::of(st).ctimeNs < pass.since)
                 continue;
             ++found;
-            (void)judge(dirFd, name, joinPath(folder, decodePath(name)), category);
+            (void)judge(dirFd, name, joinPath(folder, decodePath(name)), pass.category);
         }
         return found;
     }
@@ -382,15 +416,17 @@ void DropRescanner::run()
         return s.stopping;
     };
     // Marked as a folder inotify left unwatched, under the same bound; one
-    // looked at every period already is not marked again by each look.
-    const auto markDeep = [&s, inbox = m_inbox](const QString &folder, EventCategory category) {
-        {
-            const std::lock_guard lock(s.mutex);
-            if (s.unwatched.contains(folder))
-                return;
-        }
-        inbox->markUnwatched(folder, category);
-    };
+    // looked at every period already is not marked again by each look, unless
+    // it came with an arrival, whose files need a full look.
+    const auto markDeep
+        = [&s, inbox = m_inbox](const QString &folder, EventCategory category, bool full) {
+              if (!full) {
+                  const std::lock_guard lock(s.mutex);
+                  if (s.unwatched.contains(folder))
+                      return;
+              }
+              inbox->markUnwatched(folder, category, full);
+          };
     Looker looker(this, m_rules, stopping, markDeep, m_startedNs, m_store);
     qint64 nextPeriodMs = monotonicMs() + PeriodMs;
     qint64 nextTickMs = 0;
@@ -479,8 +515,8 @@ void DropRescanner::run()
             (void)looker.judgePath(path, category);
         Counts counts;
         for (auto it = marks.cbegin(); it != marks.cend() && !stopping(); ++it) {
-            const qint64 found = looker.look(it.key(), it->category, it->tree);
-            if (found >= 0) { // gone folders are not counted
+            const qint64 found = looker.look(it.key(), it->category, it->tree, it->full);
+            if (found >= 0 && it->counted) { // gone folders are not counted
                 ++counts.folders;
                 counts.files += found;
             }
@@ -489,7 +525,7 @@ void DropRescanner::run()
         for (auto it = periodic.cbegin(); it != periodic.cend() && !stopping(); ++it) {
             if (marks.contains(it.key()))
                 continue;
-            const qint64 found = looker.look(it.key(), it.value(), true);
+            const qint64 found = looker.look(it.key(), it.value(), true, false);
             if (found < 0) {
                 gone << it.key();
             } else if (found > 0) {

@@ -26,6 +26,13 @@ class YaraRuleSet;
 // Links are never followed, neither to files nor to folders. The
 // monitor's own quarantine store is never looked into, wherever it lies.
 //
+// Arrivals: a folder created or moved into a watched folder is looked at once
+// with its subfolders in full, every regular file whatever its change time
+// (moving a folder leaves its files' times as they were), so what it brought
+// or got before its watch existed is judged too. A folder past the depth of
+// that look gets a full look of its own. These looks are no loss of events:
+// they are not counted.
+//
 // Files: a file created or closed after writing in a watched folder is
 // scanned at the first tick (every TickMs) after its writer closes it, and
 // once more when it has settled (no change of size or times for SettleMs),
@@ -71,6 +78,7 @@ public:
     void markFolder(const QString &folder, EventCategory category);
     void markTree(const QString &folder, EventCategory category);
     void markUnwatched(const QString &folder, EventCategory category);
+    void markArrived(const QString &folder, EventCategory category);
     void noteFile(const QString &path, EventCategory category, bool closed);
     // What the looks at marked folders did since the last call.
     Counts takeCounts();
@@ -99,7 +107,9 @@ public:
     Inbox &operator=(const Inbox &) = delete;
 
     void markFolder(const QString &folder, EventCategory category, bool tree);
-    void markUnwatched(const QString &folder, EventCategory category);
+    // full: the first look takes every file, whatever its change time.
+    void markUnwatched(const QString &folder, EventCategory category, bool full = false);
+    void markArrived(const QString &folder, EventCategory category);
     void noteFile(const QString &path, EventCategory category, bool closed);
 
 private:

@@ -67,6 +67,7 @@ void SensorSet::startFileSensor(
             rescanner->markTree(root.path, root.category);
     });
     connect(inotify, &InotifyMonitor::folderUnwatched, rescanner, &DropRescanner::markUnwatched);
+    connect(inotify, &InotifyMonitor::folderArrived, rescanner, &DropRescanner::markArrived);
     connect(inotify, &InotifyMonitor::fileWritten, rescanner, &DropRescanner::noteFile);
     QStringList watched;
     for (const WatchSpec &watch : specs) {

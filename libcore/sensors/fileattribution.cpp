@@ -125,48 +125,61 @@ ProcessFiles ProcessFileIndex::readFiles(qint64 pid)
     return files;
 }
 
-QList<int> ProcessFileIndex::holders(
-    const QStringList &givenPaths, const std::function<QStringList()> &latePaths)
+void ProcessFileIndex::readRecord(qint64 pid, Record &record)
 {
-    QSet<qint64> readAgain;
+    // A descriptor held for a process gone since reads nothing, whoever has
+    // its pid now.
+    if (record.schedstat && activityOf(pid, 1, record.schedstat).isEmpty()) {
+        record.schedstat.reset();
+        --heldDescriptors;
+    }
+    if (!record.schedstat && heldDescriptors < descriptorBudget) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%lld/schedstat", static_cast<long long>(pid));
+        record.schedstat = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+        heldDescriptors += record.schedstat ? 1 : 0;
+    }
+    struct stat task = {};
+    record.threads
+        = procfs::statPidFile(pid, "task", &task) && task.st_nlink > 2 ? int(task.st_nlink - 2) : 0;
+    // Taken before the files: a change after it shows at the next look.
+    record.activity = activityOf(pid, record.threads, record.schedstat);
+    record.files = readFiles(pid);
+    record.filesRead = true;
+    record.lastReadLook = looks;
+    ++lastLookReads;
+}
+
+QList<int> ProcessFileIndex::holders(
+    const QStringList &givenPaths, const std::function<QStringList()> &latePaths, int readBudget)
+{
     const QList<qint64> pids = procfs::listPids();
-    const int descriptorBudget = int(std::min<quint64>(descriptorLimit() / 3, INT_MAX));
+    descriptorBudget = int(std::min<quint64>(descriptorLimit() / 3, INT_MAX));
     const quint64 look = ++looks;
+    lastLookReads = 0;
     if (records.empty())
         records.reserve(size_t(pids.size()));
     // Not this process: it holds a descriptor per process here, and the
     // files it opens itself (to scan them) are not its doing.
     const qint64 self = procfs::selfPid();
+    // Processes that ran since they were read, and those never read.
+    QList<qint64> ranSince;
+    QList<qint64> neverRead;
     for (const qint64 pid : pids) {
         if (pid > INT_MAX || pid == self)
             continue;
         auto [it, isNew] = records.try_emplace(pid);
         Record &record = it->second;
         record.look = look;
-        // Taken before the files: a change after it shows at the next look.
-        if (!isNew) {
+        if (isNew)
+            record.firstLook = look;
+        if (!isNew && record.filesRead) {
             const QByteArray activity = activityOf(pid, record.threads, record.schedstat);
             if (!activity.isEmpty() && record.activity == activity)
                 continue;
-            if (activity.isEmpty() && record.schedstat) {
-                // Gone, and the pid taken by another process since.
-                record.schedstat.reset();
-                --heldDescriptors;
-            }
+            record.filesRead = false;
         }
-        if (!record.schedstat && heldDescriptors < descriptorBudget) {
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/%lld/schedstat", static_cast<long long>(pid));
-            record.schedstat = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
-            heldDescriptors += record.schedstat ? 1 : 0;
-        }
-        struct stat task = {};
-        record.threads = procfs::statPidFile(pid, "task", &task) && task.st_nlink > 2
-            ? int(task.st_nlink - 2)
-            : 0;
-        record.activity = activityOf(pid, record.threads, record.schedstat);
-        record.files = readFiles(pid);
-        readAgain.insert(pid);
+        (record.lastReadLook != 0 ? ranSince : neverRead).append(pid);
     }
     // Processes not found in this look are gone.
     for (auto it = records.begin(); it != records.end();) {
@@ -177,6 +190,105 @@ QList<int> ProcessFileIndex::holders(
         heldDescriptors -= it->second.schedstat ? 1 : 0;
         it = records.erase(it);
     }
+
+    QStringList canonicalPaths = givenPaths;
+    if (latePaths)
+        canonicalPaths += latePaths();
+    const qsizetype count = canonicalPaths.size();
+    QList<int> found(count, -1);
+    if (count == 0) {
+        for (const QList<qint64> *list : { &ranSince, &neverRead }) {
+            for (const qint64 pid : *list)
+                readRecord(pid, records[pid]);
+        }
+        return found;
+    }
+
+    QList<QByteArray> wanted;
+    // The path as the maps file names it, and the same only where some
+    // process read before maps it: others are looked for among descriptors.
+    QList<QByteArray> mapsName(count);
+    QList<QByteArray> mappedAs(count);
+    qsizetype unanswered = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        wanted.append(encodePath(canonicalPaths.at(i)));
+        if (wanted.last().isEmpty())
+            continue;
+        ++unanswered;
+        mapsName[i] = asMapsName(wanted.last());
+        if (mappedPaths.contains(mapsName.at(i)))
+            mappedAs[i] = mapsName.at(i);
+    }
+    const auto match = [&](qint64 pid, const Record &record, const QList<QByteArray> &names) {
+        for (qsizetype i = 0; i < count; ++i) {
+            if (found.at(i) != -1 || wanted.at(i).isEmpty())
+                continue;
+            const bool named = record.files.descriptors.contains(wanted.at(i))
+                || (!names.at(i).isEmpty() && record.files.mapped.contains(names.at(i)));
+            // Checked afresh: what was read may be out of date when the change
+            // went unseen.
+            if (named && processHoldsFile(pid, wanted.at(i))) {
+                found[i] = int(pid);
+                --unanswered;
+            }
+        }
+    };
+    // What is known costs no read of /proc; the rest is read while needed.
+    for (const qint64 pid : pids) {
+        if (unanswered == 0)
+            break;
+        const auto entry = records.find(pid);
+        if (entry != records.end() && entry->second.filesRead)
+            match(pid, entry->second, mappedAs);
+    }
+    // The rest in order of need, one of each kind in turn: a writer known
+    // already is likelier than one of a storm of new processes, and one that
+    // started just after such a storm or just before it likelier than one in
+    // its midst. Those that ran go least lately read first and new ones by
+    // age, newest and oldest in turn, so that a look cut short by the budget
+    // leaves to the next look the ones it did not reach.
+    QList<qint64> unread;
+    if (unanswered > 0) {
+        std::stable_sort(ranSince.begin(), ranSince.end(), [this](qint64 a, qint64 b) {
+            return records.at(a).lastReadLook < records.at(b).lastReadLook;
+        });
+        // First seen in a later look is newer; within one look (where pids
+        // seldom wrap) the higher pid.
+        std::sort(neverRead.begin(), neverRead.end(), [this](qint64 a, qint64 b) {
+            const quint64 lookA = records.at(a).firstLook;
+            const quint64 lookB = records.at(b).firstLook;
+            return lookA != lookB ? lookA > lookB : a > b;
+        });
+        unread.reserve(ranSince.size() + neverRead.size());
+        qsizetype known = 0;
+        qsizetype newer = 0;
+        qsizetype older = neverRead.size() - 1;
+        while (known < ranSince.size() || newer <= older) {
+            if (known < ranSince.size())
+                unread.append(ranSince.at(known++));
+            if (newer <= older)
+                unread.append(neverRead.at(newer++));
+            if (newer <= older)
+                unread.append(neverRead.at(older--));
+        }
+    }
+    qsizetype next = 0;
+    for (; next < unread.size() && unanswered > 0; ++next) {
+        if (readBudget >= 0 && next >= qMax(readBudget, 1))
+            break;
+        const qint64 pid = unread.at(next);
+        Record &record = records[pid];
+        readRecord(pid, record);
+        match(pid, record, mapsName);
+    }
+    // Processes were left unread: what was not found is not known yet.
+    if (next < unread.size()) {
+        for (qsizetype i = 0; i < count; ++i) {
+            if (found.at(i) == -1 && !wanted.at(i).isEmpty())
+                found[i] = 0;
+        }
+    }
+
     // Paths no process maps any more are let go now and then.
     if (mappedPaths.size() > 4096 && size_t(mappedPaths.size()) > 4 * records.size()) {
         QSet<QByteArray> kept;
@@ -185,56 +297,6 @@ QList<int> ProcessFileIndex::holders(
                 kept.insert(path);
         }
         mappedPaths = std::move(kept);
-    }
-
-    // One pass over the processes in listing order for all paths. A path no
-    // process maps is looked for among descriptors only.
-    QStringList canonicalPaths = givenPaths;
-    if (latePaths) {
-        const QStringList late = latePaths();
-        canonicalPaths += late;
-        // The processes that ran lately (few, but after the first look all
-        // are new) are read once more, after those paths came.
-        constexpr int FreshReadsBound = 64;
-        if (!late.isEmpty() && readAgain.size() <= FreshReadsBound) {
-            for (const qint64 pid : std::as_const(readAgain))
-                records[pid].files = readFiles(pid);
-        }
-    }
-    const qsizetype count = canonicalPaths.size();
-    QList<int> found(count, -1);
-    QList<QByteArray> wanted;
-    // The path as the maps file names it, where some process maps it.
-    QList<QByteArray> mappedAs(count);
-    qsizetype unanswered = 0;
-    for (qsizetype i = 0; i < count; ++i) {
-        wanted.append(encodePath(canonicalPaths.at(i)));
-        if (wanted.last().isEmpty())
-            continue;
-        ++unanswered;
-        QByteArray name = asMapsName(wanted.last());
-        if (mappedPaths.contains(name))
-            mappedAs[i] = std::move(name);
-    }
-    for (const qint64 pid : pids) {
-        if (unanswered == 0)
-            break;
-        const auto entry = records.find(pid);
-        if (entry == records.end())
-            continue;
-        const Record *record = &entry->second;
-        for (qsizetype i = 0; i < count; ++i) {
-            if (found.at(i) != -1 || wanted.at(i).isEmpty())
-                continue;
-            const bool named = record->files.descriptors.contains(wanted.at(i))
-                || (!mappedAs.at(i).isEmpty() && record->files.mapped.contains(mappedAs.at(i)));
-            // Checked afresh: what was read may be out of date when the change
-            // went unseen.
-            if (named && processHoldsFile(pid, wanted.at(i))) {
-                found[i] = int(pid);
-                --unanswered;
-            }
-        }
     }
     return found;
 }
@@ -248,7 +310,7 @@ FileAttribution::FileAttribution(Clock clockFn, Walk walkFn, Search searchFn)
         // Shared with the searches still running when this is destroyed.
         auto index = std::make_shared<ProcessFileIndex>();
         search = [index](const QStringList &paths, const Late &late) {
-            return index->holders(paths, late);
+            return index->holders(paths, late, SearchReadBudget);
         };
     }
     deadlineTimer->setSingleShot(true);
@@ -296,7 +358,7 @@ int FileAttribution::attributePid(const QString &path)
     return pid;
 }
 
-void FileAttribution::attributePid(const QString &path, Answer answer)
+void FileAttribution::attributePid(const QString &path, Answer answer, Answer lateAnswer)
 {
     const qint64 now = clock();
     if (int(waiting.size()) >= WaitingBound) {
@@ -309,7 +371,8 @@ void FileAttribution::attributePid(const QString &path, Answer answer)
             return;
         }
     }
-    Request request { path, std::move(answer), now + AnswerDeadlineMs, 0, false, 0, {} };
+    Request request { path, std::move(answer), std::move(lateAnswer), now + AnswerDeadlineMs, 0,
+        false, 0, {}, false };
     if (searching && latePaths) {
         const QMutexLocker lock(&latePaths->mutex);
         if (!latePaths->taken) {
@@ -334,18 +397,26 @@ void FileAttribution::prime()
         (void)search({}, {});
 }
 
+bool FileAttribution::isUnasked(const Request &request)
+{
+    // Not answered yet, or answered at its deadline and still to be searched.
+    return request.generation == 0 && (!request.pid || request.overdue);
+}
+
 void FileAttribution::startSearch()
 {
     // Every request not answered yet joins: it came before this search
     // began, so its writer has opened the file by the time the search looks.
     const quint64 current = ++generation;
     QStringList paths;
-    for (Request &request : waiting) {
-        if (request.pid || request.generation != 0)
-            continue;
-        request.generation = current;
-        request.slot = paths.size();
-        paths.append(request.path);
+    for (std::deque<Request> *queue : { &overdue, &waiting }) {
+        for (Request &request : *queue) {
+            if (!isUnasked(request))
+                continue;
+            request.generation = current;
+            request.slot = paths.size();
+            paths.append(request.path);
+        }
     }
     searching = true;
     latePaths = std::make_shared<LatePaths>();
@@ -371,28 +442,42 @@ void FileAttribution::searchDone(quint64 done, const QList<int> &pids)
 {
     searching = false;
     latePaths.reset();
-    for (Request &request : waiting) {
-        if (request.generation != done)
-            continue;
+    QList<std::pair<Answer, int>> credits;
+    // Whether the search settled request. A holder found settles it; so does
+    // -1 from a search that began after it came. 0 (not known yet), and -1
+    // for a request that joined while the search ran, leave it to the next.
+    const auto settle = [&](Request &request) {
         const int pid = request.slot < pids.size() ? pids.at(request.slot) : -1;
-        if (!request.late) {
-            if (!request.pid)
-                request.pid = pid;
-            continue;
-        }
-        // A late request is settled only by a holder found; otherwise the
-        // next search, which begins after it came, answers it.
-        if (!request.pid && pid > 0) {
-            request.pid = pid;
-        } else {
+        if (pid == 0 || (pid < 0 && request.late)) {
             request.generation = 0;
             request.late = false;
+            return false;
         }
+        if (!request.pid) {
+            request.pid = pid;
+        } else if (request.overdue) {
+            // Shown at its deadline: a holder found now is credited late.
+            if (pid > 0)
+                credits.append({ std::move(request.lateAnswer), pid });
+            request.overdue = false;
+        }
+        return true;
+    };
+    for (Request &request : waiting) {
+        if (request.generation == done)
+            (void)settle(request);
+    }
+    for (auto it = overdue.begin(); it != overdue.end();) {
+        if (it->generation == done && settle(*it))
+            it = overdue.erase(it);
+        else
+            ++it;
     }
     deliver();
-    const bool unasked = std::any_of(waiting.cbegin(), waiting.cend(),
-        [](const Request &request) { return !request.pid && request.generation == 0; });
-    if (unasked)
+    for (const auto &[lateAnswer, pid] : std::as_const(credits))
+        lateAnswer(pid);
+    if (std::any_of(overdue.cbegin(), overdue.cend(), isUnasked)
+        || std::any_of(waiting.cbegin(), waiting.cend(), isUnasked))
         startSearch();
 }
 
@@ -403,8 +488,10 @@ void FileAttribution::answerExpired()
     for (Request &request : waiting) {
         if (request.deadline > now)
             break;
-        if (!request.pid)
+        if (!request.pid) {
             request.pid = -1;
+            request.overdue = bool(request.lateAnswer);
+        }
     }
     deliver();
 }
@@ -412,9 +499,15 @@ void FileAttribution::answerExpired()
 void FileAttribution::deliver()
 {
     while (!waiting.empty() && waiting.front().pid) {
-        const Request request = std::move(waiting.front());
+        Request request = std::move(waiting.front());
         waiting.pop_front();
         request.answer(*request.pid);
+        if (!request.overdue)
+            continue;
+        overdue.push_back(std::move(request));
+        // Bounded like the queue: the oldest goes without its late answer.
+        if (int(overdue.size()) > WaitingBound)
+            overdue.pop_front();
     }
     if (waiting.empty()) {
         deadlineTimer->stop();

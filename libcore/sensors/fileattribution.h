@@ -41,21 +41,33 @@ struct ProcessFiles
 // several threads also its read and write counts. A change that shows in
 // neither (another thread opening a file without reading or writing) is
 // missed until the next one: holders found here are checked afresh, so a
-// miss can cost an attribution, never give a wrong one. One thread at a time.
+// miss can cost an attribution, never give a wrong one.
+//
+// A process new or run since its last read is read only when a path still
+// needs an answer, and a look may stop after a budget of reads, so that a
+// storm of new processes cannot hold back every answer; one left unread is
+// read by a later look that needs it. One thread at a time.
 class ProcessFileIndex
 {
 public:
     // Brings the index up to date with one look at every process, then gives
-    // for each canonical path the first process in /proc listing order that
-    // holds it open or mapped now (checked afresh), -1 when none does.
-    // latePaths, when given, is called once between the look and the
-    // matching, for paths that came meanwhile; their answers follow. For
-    // those the look may predate the file, so the processes read again in
-    // this look are checked afresh too, and -1 only means "not known yet".
-    QList<int> holders(
-        const QStringList &canonicalPaths, const std::function<QStringList()> &latePaths = {});
+    // for each canonical path a process that holds it open or mapped now
+    // (checked afresh), -1 when none does. Processes read before and idle
+    // since are matched first, in /proc listing order; then those that ran
+    // since they were read and those never read are read while a path is
+    // unanswered, in order of need (see the source). With readBudget at 0 or
+    // more, at most that many processes (one at least) are read, and a path
+    // not found by then gets 0: not known yet. Without any path, every
+    // process not read yet is read (the first look, made before any event
+    // waits). latePaths, when given, is called once between the look and
+    // the matching, for paths that came meanwhile; their answers follow. For
+    // those the look may predate the file, so -1 only means "not known yet".
+    QList<int> holders(const QStringList &canonicalPaths,
+        const std::function<QStringList()> &latePaths = {}, int readBudget = -1);
     // Processes in the index.
     int size() const { return int(records.size()); }
+    // Processes whose descriptors and maps were read by the last look.
+    int readInLastLook() const { return lastLookReads; }
 
 private:
     struct Record
@@ -68,13 +80,22 @@ private:
         // pid next. Held for at most a third of the descriptor limit.
         UniqueFd schedstat;
         ProcessFiles files;
+        // files are what the process held when activity was taken; false
+        // for a new process and one that ran since it was read.
+        bool filesRead = false;
+        quint64 lastReadLook = 0; // 0: never read
+        quint64 firstLook = 0; // the look that found the process first
     };
     QByteArray activityOf(qint64 pid, int threads, const UniqueFd &schedstat) const;
     ProcessFiles readFiles(qint64 pid);
+    // Takes the process's activity, then its files.
+    void readRecord(qint64 pid, Record &record);
 
     std::unordered_map<qint64, Record> records;
     quint64 looks = 0;
     int heldDescriptors = 0;
+    int descriptorBudget = 0;
+    int lastLookReads = 0;
     // One copy of each mapped path, shared by the processes that map it.
     QSet<QByteArray> mappedPaths;
 };
@@ -88,7 +109,9 @@ private:
 //
 // The asynchronous call never waits on a full walk: one search over a
 // ProcessFileIndex answers every event that came before it began, and an
-// event whose answer is not ready AnswerDeadlineMs after it came gets -1.
+// event whose answer is not ready AnswerDeadlineMs after it came gets -1;
+// when that search (or, for one that came while a search ran, the next)
+// finds the holder after all, it is given as a late answer.
 class FileAttribution
 {
 public:
@@ -97,8 +120,8 @@ public:
     // Finds the pid for an existing file's canonical path, -1 when none.
     using Walk = std::function<int(const QString &canonicalPath)>;
     // Finds the pids for several canonical paths at once (an empty path for a
-    // file that no longer exists), one each; runs on a pool thread, one
-    // search at a time.
+    // file that no longer exists), one each, 0 for one not known yet (asked
+    // again in the next search); runs on a pool thread, one search at a time.
     // late: as for ProcessFileIndex::holders.
     using Late = std::function<QStringList()>;
     using Search = std::function<QList<int>(const QStringList &canonicalPaths, const Late &late)>;
@@ -108,11 +131,16 @@ public:
     static constexpr qint64 WalkThrottleMs = 400;
     static constexpr int CacheBound = 512;
     // Requests waiting behind a running walk; beyond this they are answered
-    // at once with what is known.
+    // at once with what is known. As many answered at their deadline wait
+    // for a late answer; beyond that the oldest gets none.
     static constexpr int WaitingBound = 65536;
     // Longest an event waits for its process: a later answer would hold
     // back the event's scan and its line.
     static constexpr int AnswerDeadlineMs = 75;
+    // Processes that ran or are new a search over the index reads at most
+    // (some 45 ms at 0.17 ms each) before it answers with what it found;
+    // the rest is read by the next.
+    static constexpr int SearchReadBudget = 256;
 
     using Answer = std::function<void(int pid)>;
 
@@ -130,8 +158,10 @@ public:
     // loop, always in request order. The search runs on a pool thread, so
     // the caller never waits for /proc; a request is answered by the first
     // search that begins after it (so the writer has opened the file by
-    // then), or with -1 once AnswerDeadlineMs have passed.
-    void attributePid(const QString &path, Answer answer);
+    // then), or with -1 once AnswerDeadlineMs have passed. In that case, when
+    // that search finds the holder after all, lateAnswer gets its pid
+    // (checked live as any answer), outside the request order.
+    void attributePid(const QString &path, Answer answer, Answer lateAnswer = {});
     // Searches for nothing on the caller's thread, so that the index is
     // built before the first event needs it.
     void prime();
@@ -161,6 +191,7 @@ private:
     {
         QString path;
         Answer answer;
+        Answer lateAnswer; // for a holder found after the deadline
         qint64 deadline = 0; // clock()
         quint64 generation = 0; // of the search that answers it; 0: none yet
         bool late = false; // joined that search while it ran
@@ -168,6 +199,7 @@ private:
         // leave the queue while it runs, so a position in it would shift.
         qsizetype slot = 0;
         std::optional<int> pid;
+        bool overdue = false; // answered -1 at the deadline, its search still to end
     };
     // Paths of requests that came while a search runs, until it takes them.
     struct LatePaths
@@ -178,7 +210,10 @@ private:
         qsizetype given = 0; // paths the search began with; late answers follow
     };
     std::shared_ptr<LatePaths> latePaths;
+    static bool isUnasked(const Request &request);
     std::deque<Request> waiting;
+    // Answered at their deadline, oldest first, until their search ends.
+    std::deque<Request> overdue;
     bool searching = false;
     quint64 generation = 0;
     // Receives the searches' results on the constructing thread; destroyed

@@ -328,8 +328,17 @@ void InotifyMonitor::parseEvents(const char *buffer, qint64 length)
             continue;
         const QString child = joinPath(dir, name);
         if (mask & (IN_CREATE | IN_MOVED_TO)) {
+            const EventCategory category = wdCategory.value(wd, EventCategory::FileModify);
+            // A folder watched already (made by a walk of the folder above)
+            // is covered by the look that walk's folder gets.
+            const QString canonical = canonicalPath(child);
+            if (canonical.isEmpty() || pathToWd.contains(canonical))
+                continue;
             // Depth restarts at 1 so a tree grown one folder at a time is followed.
-            addWatchRecursive(child, wdCategory.value(wd, EventCategory::FileModify), 1);
+            addWatchRecursive(child, category, 1);
+            // Only now, with the watches in place: a file written once the
+            // look at the folder begins is reported by them.
+            emit folderArrived(canonical, category);
         } else if (mask & IN_DELETE) {
             const auto it = pathToWd.constFind(child);
             if (it != pathToWd.cend())
@@ -392,11 +401,20 @@ void InotifyMonitor::handleFileEvent(int wd, const QString &name, quint32 mask)
         ev.detail = QStringLiteral("modified under %1").arg(dir);
     }
     // The /proc walk runs off this thread; the event follows once it is
-    // attributed, in the order the events came.
-    attribution.attributePid(path, [this, ev](int pid) mutable {
-        ev.pid = pid;
-        emit event(ev);
-    });
+    // attributed, in the order the events came. One shown without a pid at
+    // the deadline comes again, marked, once its writer is found: the same
+    // event, so it counts for that process from the time it happened.
+    attribution.attributePid(
+        path,
+        [this, ev](int pid) mutable {
+            ev.pid = pid;
+            emit event(ev);
+        },
+        [this, ev](int pid) mutable {
+            ev.pid = pid;
+            ev.detail += QLatin1String(LateWriterMark);
+            emit event(ev);
+        });
 }
 
 bool InotifyMonitor::isExcluded(const QString &path) const

@@ -22,12 +22,15 @@ class QTimer;
 // links, depth 8, 4096 watches; hidden ones only below the temporary roots),
 // follows directories as they are created and deleted, and emits one event
 // per file creation, move-in, modification, attribute change or deletion,
-// attributed to a process where one is found. A limit that leaves a root
+// attributed to a process where one is found (once more, marked, when the
+// process is found only after the event went out without it). A limit that leaves a root
 // incomplete and a kernel queue overflow are reported on standard error, and
 // signalled so that what was missed can be looked at again: the folders left
-// unwatched, and every root after an overflow. A file created, moved in or
-// closed after writing is signalled too, so it can be judged again once its
-// content is complete.
+// unwatched, and every root after an overflow. A folder created or moved in is
+// signalled once its watches are in place, since what it already holds (moved
+// in with it, or written before its watch existed) made no event. A file
+// created, moved in or closed after writing is signalled too, so it can be
+// judged again once its content is complete.
 class InotifyMonitor : public QObject, public SignalSensor<InotifyMonitor>
 {
     Q_OBJECT
@@ -38,6 +41,9 @@ public:
     // Reading more than this at once gives the event loop its turn first,
     // with what is left still waiting on the descriptor.
     static constexpr qint64 ReadSliceMs = 10;
+    // Ends the detail of an event emitted again with the writer that was
+    // found after the event had gone out without one.
+    static constexpr const char *LateWriterMark = " (writer found late)";
 
     explicit InotifyMonitor(QObject *parent = nullptr);
     ~InotifyMonitor() override;
@@ -61,6 +67,9 @@ signals:
     void eventsLost();
     // A limit (or the kernel) refused the watch of folder and its subfolders.
     void folderUnwatched(const QString &folder, EventCategory category);
+    // folder (canonical) was created or moved in and is watched as far as the
+    // limits allow; the files already in it and its subfolders made no event.
+    void folderArrived(const QString &folder, EventCategory category);
     // A file was created or moved in (closed false), or closed after writing.
     void fileWritten(const QString &path, EventCategory category, bool closed);
 
