@@ -302,14 +302,17 @@ private slots:
         const QString store = root.path() + QStringLiteral("/data/quarantine");
         const QString stored = store + QStringLiteral("/drop.bin.1.2");
         const QString drop = root.path() + QStringLiteral("/drop.bin");
-        QVERIFY(writeFile(stored, "x " + m_marker));
-        QVERIFY(writeFile(drop, "x " + m_marker));
+        QVERIFY(QDir().mkpath(store));
         QCOMPARE(::chmod(QFile::encodeName(store).constData(), mode_t(storeMode)), 0);
         const QString link = elsewhere.path() + QStringLiteral("/store");
         QVERIFY(QFile::link(store, link));
 
         auto rescanner
             = rescannerOver(root.path(), storeNamed == QLatin1String("link") ? link : store);
+        // Written once the rescanner runs: a first look takes only files
+        // changed since its start.
+        QVERIFY(writeFile(stored, "x " + m_marker));
+        QVERIFY(writeFile(drop, "x " + m_marker));
         QSignalSpy matched(rescanner.get(), &DropRescanner::matched);
         QSignalSpy looked(rescanner.get(), &DropRescanner::looked);
         QStringList expected;
