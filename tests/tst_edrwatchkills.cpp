@@ -398,13 +398,16 @@ private:
     // failure message has room for a few).
     QString report(const Outcome &outcome) const
     {
+        // Each distinct line once: a beacon's connects would crowd out the
+        // lines that tell what happened to it.
         QStringList about;
         for (const QString &line : m_lines) {
-            if (line.contains(QStringLiteral("pid=") + outcome.pid + QLatin1Char(' ')))
+            if (line.contains(QStringLiteral("pid=") + outcome.pid + QLatin1Char(' '))
+                && !about.contains(line.left(200)))
                 about << line.left(200);
         }
         return QStringLiteral("pid %1, output:\n%2\nmonitor:\n%3")
-            .arg(outcome.pid, outcome.output, about.mid(qMax(0, about.size() - 6)).join('\n'));
+            .arg(outcome.pid, outcome.output, about.mid(qMax(0, about.size() - 12)).join('\n'));
     }
 
 private slots:
