@@ -42,7 +42,17 @@ private slots:
                                  << ""
                                  << "clean";
 
-        // Fragments are substrings of the lower-cased absolute path.
+        // Temporary folders are whole names anywhere in the lower-cased
+        // absolute path; the other fragments are substrings of it.
+        QTest::newRow("folder name starting with tmp") << "/home/u/tmpwork/x"
+                                                       << ""
+                                                       << "clean";
+        QTest::newRow("shm-like folder name") << "/dev/shmem/x"
+                                              << ""
+                                              << "clean";
+        QTest::newRow("tmp as the last name") << "/home/u/tmp"
+                                              << ""
+                                              << "suspicious";
         QTest::newRow("capital TMP") << "/TMP/x"
                                      << ""
                                      << "suspicious";

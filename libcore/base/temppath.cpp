@@ -16,6 +16,18 @@ bool containsTempFolder(const QString &text)
         [&text](const char *folder) { return text.contains(QLatin1String(folder)); });
 }
 
+// Holds folder as a whole name: followed by a slash or the end, so that
+// "/home/u/tmpwork" is no temporary folder while "/home/u/tmp/x" is.
+bool holdsWholeFolder(const QString &text, const QString &folder)
+{
+    for (qsizetype at = text.indexOf(folder); at >= 0; at = text.indexOf(folder, at + 1)) {
+        const qsizetype end = at + folder.size();
+        if (end == text.size() || text.at(end) == QLatin1Char('/'))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool isTempPath(const QString &path)
@@ -37,18 +49,20 @@ bool containsTempFolderIgnoringCase(const QString &path)
 bool isTempLocationForVerdict(const QString &path)
 {
     const QString lower = QFileInfo(path).absoluteFilePath().toLower();
-    if (containsTempFolder(lower))
+    if (std::any_of(std::begin(TempFolders), std::end(TempFolders),
+            [&lower](const char *folder) {
+                return holdsWholeFolder(lower, QString::fromLatin1(folder));
+            }))
         return true;
-    QString systemTemp = QDir::tempPath().toLower();
+    const QString systemTemp = QDir::tempPath().toLower();
     // A temporary directory of "/" would make every path temporary.
-    if (systemTemp == QLatin1String("/"))
-        systemTemp.clear();
-    const QString markers[] = {
-        systemTemp,
-        QStringLiteral("\\temp"),
-        QStringLiteral("\\tmp"),
-        QStringLiteral("%temp%"),
+    if (systemTemp != QLatin1String("/") && holdsWholeFolder(lower, systemTemp))
+        return true;
+    const QLatin1String windowsMarkers[] = {
+        QLatin1String("\\temp"),
+        QLatin1String("\\tmp"),
+        QLatin1String("%temp%"),
     };
-    return std::any_of(std::begin(markers), std::end(markers),
-        [&lower](const QString &marker) { return !marker.isEmpty() && lower.contains(marker); });
+    return std::any_of(std::begin(windowsMarkers), std::end(windowsMarkers),
+        [&lower](QLatin1String marker) { return lower.contains(marker); });
 }

@@ -19,6 +19,7 @@ bool startsInTempFolder(const QString &path);
 bool containsTempFolderIgnoringCase(const QString &path);
 
 // The verdict heuristic's test: the path made absolute and lower-cased holds
-// one of the folders, the system temporary folder (unless that is "/") or a
+// one of the folders or the system temporary folder (unless that is "/") as a
+// whole name ("/home/u/tmp/x" does, "/home/u/tmpwork/x" does not), or a
 // Windows temporary-folder marker ("\temp", "\tmp", "%temp%").
 bool isTempLocationForVerdict(const QString &path);
