@@ -69,10 +69,11 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("temp");
-        for (const char *p :
-            { "/tmp/x", "/var/tmp/x", "/dev/shm/x", "/tmpfiles/x", "/home/user/tmpdir/x" })
+        for (const char *p : { "/tmp/x", "/var/tmp/x", "/dev/shm/x", "/tmp", "/home/user/tmp/x" })
             QTest::newRow(p) << QString::fromLatin1(p) << true;
-        for (const char *p : { "/TMP/x", "tmp/x", "" })
+        // A folder is a whole name: one that merely starts like it is another.
+        for (const char *p :
+            { "/TMP/x", "tmp/x", "", "/tmpfiles/x", "/home/user/tmpdir/x", "/dev/shmem/x" })
             QTest::newRow(*p ? p : "empty") << QString::fromLatin1(p) << false;
     }
 

@@ -10,15 +10,10 @@
 
 namespace {
 
-bool containsTempFolder(const QString &text)
-{
-    return std::any_of(std::begin(TempFolders), std::end(TempFolders),
-        [&text](const char *folder) { return text.contains(QLatin1String(folder)); });
-}
-
 // Holds folder as a whole name: followed by a slash or the end, so that
 // "/home/u/tmpwork" is no temporary folder while "/home/u/tmp/x" is.
-bool holdsWholeFolder(const QString &text, const QString &folder)
+template<typename Folder>
+bool holdsWholeFolder(const QString &text, const Folder &folder)
 {
     for (qsizetype at = text.indexOf(folder); at >= 0; at = text.indexOf(folder, at + 1)) {
         const qsizetype end = at + folder.size();
@@ -26,6 +21,12 @@ bool holdsWholeFolder(const QString &text, const QString &folder)
             return true;
     }
     return false;
+}
+
+bool containsTempFolder(const QString &text)
+{
+    return std::any_of(std::begin(TempFolders), std::end(TempFolders),
+        [&text](const char *folder) { return holdsWholeFolder(text, QLatin1String(folder)); });
 }
 
 } // namespace
@@ -37,8 +38,11 @@ bool isTempPath(const QString &path)
 
 bool startsInTempFolder(const QString &path)
 {
-    return std::any_of(std::begin(TempFolders), std::end(TempFolders),
-        [&path](const char *folder) { return path.startsWith(QLatin1String(folder)); });
+    return std::any_of(std::begin(TempFolders), std::end(TempFolders), [&path](const char *name) {
+        const QLatin1String folder(name);
+        return path.startsWith(folder)
+            && (path.size() == folder.size() || path.at(folder.size()) == QLatin1Char('/'));
+    });
 }
 
 bool containsTempFolderIgnoringCase(const QString &path)
@@ -49,10 +53,7 @@ bool containsTempFolderIgnoringCase(const QString &path)
 bool isTempLocationForVerdict(const QString &path)
 {
     const QString lower = QFileInfo(path).absoluteFilePath().toLower();
-    if (std::any_of(std::begin(TempFolders), std::end(TempFolders),
-            [&lower](const char *folder) {
-                return holdsWholeFolder(lower, QString::fromLatin1(folder));
-            }))
+    if (containsTempFolder(lower))
         return true;
     const QString systemTemp = QDir::tempPath().toLower();
     // A temporary directory of "/" would make every path temporary.
