@@ -397,8 +397,9 @@ private slots:
         QTest::addColumn<EventSeverity>("severity");
         QTest::newRow("suffix-less file") << "job" << EventSeverity::Medium;
         QTest::newRow("text file") << "notes.txt" << EventSeverity::Medium;
-        // The temporary test is a substring test on the whole path.
-        QTest::newRow("name starting with tmp") << "tmpjob" << EventSeverity::High;
+        // A temporary folder is a whole name: one starting with "tmp" is none.
+        QTest::newRow("name starting with tmp") << "tmpjob" << EventSeverity::Medium;
+        QTest::newRow("in a folder named tmp") << "tmp/job" << EventSeverity::High;
         QTest::newRow("in a subfolder") << "sub/job" << EventSeverity::Medium;
     }
 
@@ -410,6 +411,7 @@ private slots:
         WatchedFolder watch(QStringLiteral(HALVANE_BUILD_DIR));
         QVERIFY(!isTempPath(watch.root));
         makePath(watch.root + QStringLiteral("/sub"));
+        makePath(watch.root + QStringLiteral("/tmp"));
         QVERIFY(watch.start(EventCategory::PersistenceInstall));
 
         const QString path = watch.root + QLatin1Char('/') + name;

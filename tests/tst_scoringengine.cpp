@@ -103,7 +103,8 @@ private slots:
         QTest::newRow("var tmp perl") << "/var/tmp/x.pl" << 20.0;
         QTest::newRow("tmp ruby") << "/tmp/x.rb" << 20.0;
         QTest::newRow("tmp php") << "/tmp/x.php" << 20.0;
-        QTest::newRow("prefix only, not a component") << "/tmpdata/run.py" << 20.0;
+        QTest::newRow("prefix only, not a component") << "/tmpdata/run.py" << 0.0;
+        QTest::newRow("the folder itself") << "/tmp" << 0.0;
         QTest::newRow("suffix case") << "/tmp/run.SH" << 0.0;
         QTest::newRow("prefix case") << "/TMP/run.sh" << 0.0;
         QTest::newRow("temp inside home") << "/home/user/tmp/run.sh" << 0.0;
