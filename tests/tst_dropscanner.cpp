@@ -6,7 +6,6 @@
 #include "fileflags.h"
 #include "isolation.h"
 #include "ownfilefilter.h"
-#include "procfs.h"
 #include "quarantinemanager.h"
 #include "rulefiles.h"
 
@@ -162,13 +161,7 @@ private slots:
         const QString decoy = dir + QStringLiteral("/prog");
         QVERIFY(writeFile(decoy, "payload " + m_marker + "\n"));
         ChildProcess child;
-        QVERIFY(child.start(QStringLiteral("/usr/bin/unshare"),
-            { QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                QStringLiteral("mount -t tmpfs none \"$1\" && cp /bin/sleep \"$1/prog\" "
-                               "&& exec \"$1/prog\" 60"),
-                QStringLiteral("sh"), dir }));
-        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), decoy, 10000);
+        QVERIFY(startSleepHiddenAt(child, decoy));
 
         OwnFileFilter filter;
         QuarantineManager store;

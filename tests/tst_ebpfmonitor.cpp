@@ -171,6 +171,34 @@ quint16 closedPortOn127002(UniqueFd &closedPort)
     return ntohs(local.sin_port);
 }
 
+// A holding run of kind_flood's "then": identical records of a kind, then
+// one that differs (for connects: to a port nobody listens on at 127.0.0.2).
+// Released, and killed if need be, when it goes.
+struct DifferingRun
+{
+    UniqueFd closedPort;
+    quint16 port = 0;
+    QProcess helper;
+    QHash<QString, QString> said; // what it said by "done": "pid", "last"
+
+    ~DifferingRun() { release(helper); }
+
+    // more: what follows the port (the other addresses' count). False when
+    // no port could be held or the run did not get to "done".
+    bool start(const QString &kind, int count, const QStringList &more = QStringList())
+    {
+        port = closedPortOn127002(closedPort);
+        if (port == 0)
+            return false;
+        said = startHolding(helper,
+            QStringList {
+                QStringLiteral("then"), kind, QString::number(count), QString::number(port) }
+                + more);
+        return pid() > 0;
+    }
+    qint32 pid() const { return said.value(QStringLiteral("pid")).toInt(); }
+};
+
 // The children listed for a process (its main thread's), as this process sees them.
 QList<qint64> childrenOf(qint64 pid)
 {
@@ -1276,20 +1304,15 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(int, category);
         constexpr int Flood = 80;
-        UniqueFd closedPort;
-        const quint16 port = closedPortOn127002(closedPort);
-        QVERIFY(port > 0);
         EbpfMonitor monitor;
         QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
         collect(&monitor);
         monitor.start();
-        QProcess helper;
-        const auto cleanup = qScopeGuard([&helper] { release(helper); });
-        const QHash<QString, QString> said = startHolding(helper,
-            { QStringLiteral("then"), kind, QString::number(Flood), QString::number(port) });
-        const qint32 pid = said.value(QStringLiteral("pid")).toInt();
-        const QString last = said.value(QStringLiteral("last"));
-        QVERIFY(pid > 0 && !last.isEmpty());
+        DifferingRun run;
+        QVERIFY(run.start(kind, Flood));
+        const qint32 pid = run.pid();
+        const QString last = run.said.value(QStringLiteral("last"));
+        QVERIFY(!last.isEmpty());
 
         const auto isLast = [&](const BehaviorEvent &ev) {
             if (kind == QLatin1String("connect"))
@@ -1308,10 +1331,10 @@ private slots:
         };
         // While the process still runs, so not from what its exit sends.
         QTRY_COMPARE_WITH_TIMEOUT(records(true), qint64(1), 10000);
-        QCOMPARE(helper.state(), QProcess::Running);
+        QCOMPARE(run.helper.state(), QProcess::Running);
 
-        release(helper);
-        QCOMPARE(helper.exitCode(), 0);
+        release(run.helper);
+        QCOMPARE(run.helper.exitCode(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(records(false), qint64(Flood), 10000);
         QCOMPARE(records(true), qint64(1));
         monitor.requestInterruption();
@@ -1325,20 +1348,13 @@ private slots:
         REQUIRE_KERNEL_OBJECTS();
         constexpr int Flood = 80;
         constexpr int Others = 4;
-        UniqueFd closedPort;
-        const quint16 port = closedPortOn127002(closedPort);
-        QVERIFY(port > 0);
         EbpfMonitor monitor;
         QVERIFY2(monitor.isLoaded(), qPrintable(monitor.lastError()));
         collect(&monitor);
         monitor.start();
-        QProcess helper;
-        const auto cleanup = qScopeGuard([&helper] { release(helper); });
-        const QHash<QString, QString> said = startHolding(helper,
-            { QStringLiteral("then"), QStringLiteral("connect"), QString::number(Flood),
-                QString::number(port), QString::number(Others) });
-        const qint32 pid = said.value(QStringLiteral("pid")).toInt();
-        QVERIFY(pid > 0);
+        DifferingRun run;
+        QVERIFY(run.start(QStringLiteral("connect"), Flood, { QString::number(Others) }));
+        const qint32 pid = run.pid();
         const auto connects = [&](const QString &address) {
             qint64 total = 0;
             for (const BehaviorEvent &ev : std::as_const(received)) {
@@ -1350,8 +1366,8 @@ private slots:
         };
         QTRY_COMPARE_WITH_TIMEOUT(connects(QStringLiteral("127.0.0.1:1")), qint64(Flood), 10000);
         for (int i = 0; i < Others; ++i)
-            QCOMPARE(connects(QStringLiteral("127.0.0.%1:%2").arg(2 + i).arg(port)), qint64(1));
-        QCOMPARE(helper.state(), QProcess::Running);
+            QCOMPARE(connects(QStringLiteral("127.0.0.%1:%2").arg(2 + i).arg(run.port)), qint64(1));
+        QCOMPARE(run.helper.state(), QProcess::Running);
         monitor.requestInterruption();
         QVERIFY(monitor.wait(10000));
     }

@@ -47,8 +47,9 @@ int modeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
-// Starts program as pid `pid`: inside this private pid namespace the next pid
-// can be steered. Another task may take the pid first; then it tries again.
+// Starts program as pid `pid`, once it runs its program: inside this private
+// pid namespace the next pid can be steered. Another task may take the pid
+// first; then it tries again.
 std::unique_ptr<ChildProcess> startAtPid(
     int pid, const QString &program, const QStringList &arguments)
 {
@@ -61,7 +62,7 @@ std::unique_ptr<ChildProcess> startAtPid(
         if (!child->start(program, arguments))
             return nullptr;
         if (child->pid() == pid)
-            return child;
+            return runsSoon(pid, program) ? std::move(child) : nullptr;
     }
     return nullptr;
 }
@@ -156,6 +157,33 @@ void ingestNamed(EdrMonitor &monitor, const QStringList &names, int pid, const Q
 
 const QStringList WeakChain { QStringLiteral("drop"), QStringLiteral("connect"),
     QStringLiteral("image") };
+
+// The process named events are about: a child running program for a minute,
+// and a plain file beside it for their file events.
+struct Suspect
+{
+    QTemporaryDir temp;
+    QString file;
+    ChildProcess child;
+
+    bool start(const QString &program = QStringLiteral("/bin/sleep"))
+    {
+        file = temp.path() + QStringLiteral("/cache.dat");
+        return temp.isValid() && writeFile(file, QByteArray(64, 'c'))
+            && startRunning(child, program, { QStringLiteral("60") });
+    }
+    int pid() const { return child.pid(); }
+};
+
+// Starts monitor until the returned guard goes; stored receives the store
+// path of every file it quarantines, in order.
+auto startStoring(EdrMonitor &monitor, QStringList &stored)
+{
+    QObject::connect(&monitor, &EdrMonitor::quarantined, &monitor,
+        [&stored](const QString &path) { stored << path; });
+    monitor.start();
+    return qScopeGuard([&monitor] { monitor.stop(); });
+}
 
 QStringList storedFiles()
 {
@@ -492,10 +520,7 @@ private slots:
         monitor.setMitigationMode(autoKill ? EdrMonitor::MitigationMode::AutoKill
                                            : EdrMonitor::MitigationMode::ReportOnly);
         QStringList stored;
-        connect(&monitor, &EdrMonitor::quarantined, this,
-            [&stored](const QString &path) { stored << path; });
-        monitor.start();
-        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        const auto stop = startStoring(monitor, stored);
         const QByteArray content = "payload " + m_marker + "\n";
         const auto storedAs = [&stored](const QString &name) {
             return !stored
@@ -599,10 +624,7 @@ private slots:
         MessageLog log;
         EdrMonitor monitor;
         QStringList stored;
-        connect(&monitor, &EdrMonitor::quarantined, this,
-            [&stored](const QString &path) { stored << path; });
-        monitor.start();
-        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        const auto stop = startStoring(monitor, stored);
         // Past the first looks at what the depth limit left unwatched.
         QTest::qWait(int(DropRescanner::MarkDelayMs) * 3);
         if (scenario == QLatin1String("moved")) {
@@ -781,10 +803,7 @@ private slots:
         MessageLog log;
         EdrMonitor monitor;
         QStringList stored;
-        connect(&monitor, &EdrMonitor::quarantined, this,
-            [&stored](const QString &path) { stored << path; });
-        monitor.start();
-        const auto stop = qScopeGuard([&monitor] { monitor.stop(); });
+        const auto stop = startStoring(monitor, stored);
         if (log.indexOf(QStringLiteral("\nEdrMonitor: \u25b8 eBPF kernel telemetry ACTIVE")) < 0)
             QSKIP("eBPF telemetry is not available here: executions are not seen");
 
@@ -1129,9 +1148,7 @@ private slots:
         QFETCH(qint64, eventAgeMs);
         QFETCH(bool, killed);
         ChildProcess child;
-        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            procfs::exeLink(child.pid()).endsWith(QLatin1String("sleep")), 10000);
+        QVERIFY(startRunning(child, QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
 
         EdrMonitor monitor;
         monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
@@ -1190,9 +1207,8 @@ private slots:
         QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
 
         ChildProcess first;
-        QVERIFY(first.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        QVERIFY(startRunning(first, QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
         const int pid = first.pid();
-        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
         runAttack(monitor, pid, attacks);
         if (attacks) {
             QVERIFY(first.waitForExit(10000));
@@ -1211,7 +1227,6 @@ private slots:
 
         const auto second = startAtPid(pid, QStringLiteral("/bin/sleep"), { QStringLiteral("60") });
         QVERIFY2(second, "could not start a process at the same pid");
-        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
         if (attacks) {
             // Judged on its own deeds: the first one's kill spares it nothing.
             runAttack(monitor, pid);
@@ -1232,9 +1247,8 @@ private slots:
     void killsAProcessOnce()
     {
         ChildProcess child;
-        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
+        QVERIFY(startRunning(child, QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
         const int pid = child.pid();
-        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
         EdrMonitor monitor;
         monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
         QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
@@ -1287,21 +1301,16 @@ private slots:
     {
         QFETCH(QStringList, before);
         QFETCH(bool, killed);
-        QTemporaryDir temp;
-        QVERIFY(temp.isValid());
-        const QString file = temp.path() + QStringLiteral("/cache.dat");
-        QVERIFY(writeFile(file, QByteArray(64, 'c')));
-        ChildProcess child;
-        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
-        const int pid = child.pid();
-        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
+        Suspect suspect;
+        QVERIFY(suspect.start());
+        const int pid = suspect.pid();
 
         EdrMonitor monitor;
         monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
         QSignalSpy mitigated(&monitor, &EdrMonitor::mitigated);
         QSignalSpy withheld(&monitor, &EdrMonitor::withheld);
         if (before.contains(QLatin1String("yara"))) {
-            const QString stage = writeMarkerFile(temp.path(), QStringLiteral("stage.bin"));
+            const QString stage = writeMarkerFile(suspect.temp.path(), QStringLiteral("stage.bin"));
             QVERIFY(!stage.isEmpty());
             monitor.ingestEvent(fileEvent(EventCategory::FileDrop, stage, pid));
             before.removeAll(QStringLiteral("yara"));
@@ -1312,21 +1321,21 @@ private slots:
                                                   "signal, not killing pid=%1 ")
                                        .arg(pid)));
         }
-        ingestNamed(monitor, before + WeakChain, pid, file);
+        ingestNamed(monitor, before + WeakChain, pid, suspect.file);
 
         if (killed) {
             QCOMPARE(withheld.count(), 0);
             QVERIFY(!mitigated.isEmpty());
             QVERIFY(mitigated.at(0).at(3).toBool());
-            QVERIFY(child.waitForExit(10000));
-            QCOMPARE(child.terminationSignal(), SIGKILL);
+            QVERIFY(suspect.child.waitForExit(10000));
+            QCOMPARE(suspect.child.terminationSignal(), SIGKILL);
         } else {
             // The chain, and in some rows the score as well.
             QCOMPARE(mitigated.count(), 0);
             QVERIFY(!withheld.isEmpty());
             QCOMPARE(
                 withheld.at(0).at(2).toString(), QStringLiteral("Behavioral kill-chain detected"));
-            QVERIFY(child.isRunning());
+            QVERIFY(suspect.child.isRunning());
         }
     }
 
@@ -1342,14 +1351,9 @@ private slots:
     void carriesOutAHeldDecisionOnceAStrongSignalFollows()
     {
         QFETCH(bool, autoKill);
-        QTemporaryDir temp;
-        QVERIFY(temp.isValid());
-        const QString file = temp.path() + QStringLiteral("/cache.dat");
-        QVERIFY(writeFile(file, QByteArray(64, 'c')));
-        ChildProcess child;
-        QVERIFY(child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("60") }));
-        const int pid = child.pid();
-        QTRY_VERIFY_WITH_TIMEOUT(procfs::exeLink(pid).endsWith(QLatin1String("sleep")), 10000);
+        Suspect suspect;
+        QVERIFY(suspect.start());
+        const int pid = suspect.pid();
 
         EdrMonitor monitor;
         if (autoKill)
@@ -1361,9 +1365,9 @@ private slots:
             QRegularExpression(QStringLiteral("^EdrMonitor: REPORT-ONLY \u2014 no strong signal, "
                                               "not killing pid=%1 ")
                                    .arg(pid)));
-        ingestNamed(monitor, QStringList { "exec" } + WeakChain, pid, file);
+        ingestNamed(monitor, QStringList { "exec" } + WeakChain, pid, suspect.file);
         QCOMPARE(withheld.count(), 1);
-        QVERIFY(child.isRunning());
+        QVERIFY(suspect.child.isRunning());
 
         if (!autoKill) {
             QTest::ignoreMessage(QtWarningMsg,
@@ -1372,20 +1376,20 @@ private slots:
                         .arg(pid)));
         }
         // Strong, and too light to draw a decision of its own.
-        ingestNamed(monitor, { "flagged" }, pid, file);
+        ingestNamed(monitor, { "flagged" }, pid, suspect.file);
         QCOMPARE(withheld.count(), 1);
         if (autoKill) {
             QCOMPARE(mitigated.count(), 1);
             QCOMPARE(
                 mitigated.at(0).at(2).toString(), QStringLiteral("Behavioral kill-chain detected"));
             QVERIFY(mitigated.at(0).at(3).toBool());
-            QVERIFY(child.waitForExit(10000));
-            QCOMPARE(child.terminationSignal(), SIGKILL);
+            QVERIFY(suspect.child.waitForExit(10000));
+            QCOMPARE(suspect.child.terminationSignal(), SIGKILL);
         } else {
             QCOMPARE(reported.count(), 1);
             QCOMPARE(
                 reported.at(0).at(2).toString(), QStringLiteral("Behavioral kill-chain detected"));
-            QVERIFY(child.isRunning());
+            QVERIFY(suspect.child.isRunning());
         }
     }
 
@@ -1402,16 +1406,11 @@ private slots:
     void namesTheProgramByItsFullPath()
     {
         QFETCH(bool, executionSeen);
-        QTemporaryDir temp;
-        QVERIFY(temp.isValid());
-        const QString file = temp.path() + QStringLiteral("/cache.dat");
-        QVERIFY(writeFile(file, QByteArray(64, 'c')));
-        const QString program = temp.path() + QStringLiteral("/pipewire");
+        Suspect suspect;
+        const QString program = suspect.temp.path() + QStringLiteral("/pipewire");
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
-        ChildProcess child;
-        QVERIFY(child.start(program, { QStringLiteral("60") }));
-        const int pid = child.pid();
-        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), program, 10000);
+        QVERIFY(suspect.start(program));
+        const int pid = suspect.pid();
 
         EdrMonitor monitor;
         monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
@@ -1423,14 +1422,14 @@ private slots:
               << "flagged"
               << "flagged"
               << "flagged" << WeakChain;
-        ingestNamed(monitor, names, pid, file);
+        ingestNamed(monitor, names, pid, suspect.file);
 
         QCOMPARE(mitigated.count(), 1);
         QCOMPARE(mitigated.at(0).at(1).toString(), program);
         QCOMPARE(heuristic.count(), 1);
         QCOMPARE(heuristic.at(0).at(1).toString(), program);
-        QVERIFY(child.waitForExit(10000));
-        QCOMPARE(child.terminationSignal(), SIGKILL);
+        QVERIFY(suspect.child.waitForExit(10000));
+        QCOMPARE(suspect.child.terminationSignal(), SIGKILL);
     }
 
     // A process judged protected loses that answer once the pid holds another
@@ -1460,9 +1459,8 @@ private slots:
         const QStringList script { QStringLiteral("-c"),
             QStringLiteral("while [ ! -e /srv/go ]; do sleep 0.02; done; exec /bin/sleep 60") };
         ChildProcess first;
-        QVERIFY(first.start(service, script));
+        QVERIFY(startRunning(first, service, script));
         const int pid = first.pid();
-        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(pid), service, 10000);
 
         EdrMonitor monitor;
         const auto connectEvent = [pid] {
@@ -1490,8 +1488,6 @@ private slots:
             }
             second = startAtPid(pid, program, arguments);
             QVERIFY2(second, "could not start a process at the same pid");
-            QTRY_VERIFY_WITH_TIMEOUT(
-                procfs::exeLink(pid) == QFileInfo(program).canonicalFilePath(), 10000);
         }
         monitor.ingestEvent(connectEvent());
         QVERIFY(monitor.behavioralEngine()->scoreFor(pid) > 0.0);
@@ -1516,17 +1512,10 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), listed));
         QCOMPARE(::chmod(QFile::encodeName(listed).constData(), 0755), 0);
         ChildProcess child;
-        if (ownNamespaceCopy) {
-            QVERIFY(child.start(QStringLiteral("/usr/bin/unshare"),
-                { QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                    QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                    QStringLiteral("mount -t tmpfs none /usr/libexec && cp /bin/sleep \"$1\" "
-                                   "&& exec \"$1\" 60"),
-                    QStringLiteral("sh"), listed }));
-        } else {
-            QVERIFY(child.start(listed, { QStringLiteral("60") }));
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), listed, 10000);
+        if (ownNamespaceCopy)
+            QVERIFY(startSleepHiddenAt(child, listed));
+        else
+            QVERIFY(startRunning(child, listed, { QStringLiteral("60") }));
 
         EdrMonitor monitor;
         monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);
@@ -1568,13 +1557,7 @@ private slots:
         const QString decoy = dir + QStringLiteral("/prog");
         QVERIFY(writeFile(decoy, "decoy\n"));
         ChildProcess child;
-        QVERIFY(child.start(QStringLiteral("/usr/bin/unshare"),
-            { QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                QStringLiteral("mount -t tmpfs none \"$1\" && cp /bin/sleep \"$1/prog\" "
-                               "&& exec \"$1/prog\" 60"),
-                QStringLiteral("sh"), dir }));
-        QTRY_COMPARE_WITH_TIMEOUT(procfs::exeLink(child.pid()), decoy, 10000);
+        QVERIFY(startSleepHiddenAt(child, decoy));
 
         EdrMonitor monitor;
         monitor.setMitigationMode(EdrMonitor::MitigationMode::AutoKill);

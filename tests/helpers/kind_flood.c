@@ -33,6 +33,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "idle_child.h"
+
 static long number(const char *text)
 {
     char *end = NULL;
@@ -57,20 +59,23 @@ static int mprotects(long count)
     return 0;
 }
 
+static int attach(pid_t child)
+{
+    int status = 0;
+    if (ptrace(PTRACE_ATTACH, child, NULL, NULL) != 0 || waitpid(child, &status, 0) != child)
+        return 1;
+    return 0;
+}
+
 static int pokes(long count)
 {
     static volatile long target = 0;
-    pid_t child = fork();
+    pid_t child = idle_child();
     if (child < 0)
         return 1;
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;)
-            pause();
-    }
     int status = 0;
     int rc = 1;
-    if (ptrace(PTRACE_ATTACH, child, NULL, NULL) == 0 && waitpid(child, &status, 0) == child) {
+    if (attach(child) == 0) {
         rc = 0;
         for (long i = 0; i < count; ++i) {
             if (ptrace(PTRACE_POKEDATA, child, (void *)&target, (void *)i) != 0)
@@ -81,23 +86,6 @@ static int pokes(long count)
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     return rc;
-}
-
-static int connects(long port, long count)
-{
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons((unsigned short)port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (long i = 0; i < count; ++i) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0)
-            return 1;
-        (void)connect(s, (struct sockaddr *)&to, sizeof to); /* refused is fine */
-        close(s);
-    }
-    return 0;
 }
 
 static int connect_to(const char *address, long port)
@@ -116,23 +104,12 @@ static int connect_to(const char *address, long port)
     return 0;
 }
 
-static pid_t idle_child(void)
+static int connects(long port, long count)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;)
-            pause();
-    }
-    return child;
-}
-
-static int attach(pid_t child)
-{
-    int status = 0;
-    if (ptrace(PTRACE_ATTACH, child, NULL, NULL) != 0 || waitpid(child, &status, 0) != child)
-        return 1;
-    return 0;
+    int rc = 0;
+    for (long i = 0; i < count && rc == 0; ++i)
+        rc = connect_to("127.0.0.1", port);
+    return rc;
 }
 
 /* COUNT identical calls of a kind, then one that differs in what is scored. */

@@ -4,6 +4,7 @@
 
 #include "isolation.h"
 #include "locations.h"
+#include "procfs.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QList>
 #include <QPair>
+#include <QTest>
 #include <QThread>
 
 #include <cerrno>
@@ -81,6 +83,30 @@ bool ChildProcess::waitForExit(int timeoutMs)
         QThread::msleep(10);
     }
     return true;
+}
+
+bool runsSoon(pid_t pid, const QString &program)
+{
+    const QString file = QFileInfo(program).canonicalFilePath();
+    return QTest::qWaitFor([&] { return procfs::exeLink(pid) == file; }, 10000);
+}
+
+bool startRunning(ChildProcess &child, const QString &program, const QStringList &arguments)
+{
+    return child.start(program, arguments) && runsSoon(child.pid(), program);
+}
+
+bool startSleepHiddenAt(ChildProcess &child, const QString &program)
+{
+    if (!child.start(QStringLiteral("/usr/bin/unshare"),
+            { QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs none \"$1\" && cp /bin/sleep \"$2\" "
+                               "&& exec \"$2\" 60"),
+                QStringLiteral("sh"), QFileInfo(program).path(), program }))
+        return false;
+    // The link names the copy by its path, which here may reach no file.
+    return QTest::qWaitFor([&] { return procfs::exeLink(child.pid()) == program; }, 10000);
 }
 
 bool raiseNextPidAbove(int floor)

@@ -34,6 +34,18 @@ private:
     int m_signal = 0;
 };
 
+// Whether pid runs program (the file it names) within 10 s: a process may be
+// judged by its program only once it runs it.
+bool runsSoon(pid_t pid, const QString &program);
+
+// Starts program and waits until the child runs it.
+bool startRunning(ChildProcess &child, const QString &program, const QStringList &arguments);
+
+// Starts a copy of /bin/sleep for a minute at program, inside a mount
+// namespace of the child's own where a tmpfs covers program's folder: here
+// the same path names another file, or none. True once the child runs it.
+bool startSleepHiddenAt(ChildProcess &child, const QString &program);
+
 // Inside a private pid namespace, every pid up to 1000 is a protected system
 // pid: move the namespace's next pid above floor so children are ordinary.
 bool raiseNextPidAbove(int floor);
