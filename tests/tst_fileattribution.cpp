@@ -1,5 +1,6 @@
 #include "fileattribution.h"
 #include "helperprocess.h"
+#include "procfs.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 
 using halvane::test::HelperProcess;
 
@@ -168,7 +171,7 @@ private slots:
         // The deadline counts on this clock, so a slow machine cannot pass it.
         std::atomic<qint64> now { 0 };
         FileAttribution attribution([&] { return now.load(); }, {},
-            [&](const QStringList &paths, const FileAttribution::Late &) {
+            [&](const QStringList &paths, const QList<quint64> &, const FileAttribution::Late &) {
                 onCallersThread = QThread::currentThread() == caller;
                 {
                     const QMutexLocker lock(&mutex);
@@ -249,29 +252,42 @@ private slots:
 
     // An event shown without a pid at its deadline is not lost to its writer:
     // when the search it belonged to (or, for "not known yet", a later one)
-    // finds the holder, the late answer names it; a search that finds no one
-    // gives none.
+    // finds the holder, the late answer names it. One that no search found a
+    // holder for gets one more look, which asks for the file's runner only.
     void creditsAHolderFoundAfterTheDeadline_data()
     {
         QTest::addColumn<QList<int>>("searches"); // what each search finds, in turn
+        QTest::addColumn<QList<bool>>("runnerOnly"); // whether each asked for the runner
         QTest::addColumn<bool>("pastDeadline"); // the first search ends after the deadline
         QTest::addColumn<int>("answer");
         QTest::addColumn<QList<int>>("late");
 
-        QTest::newRow("found in time") << QList<int> { 101 } << false << 101 << QList<int> {};
+        const QList<bool> once { false };
+        const QList<bool> twice { false, true };
+        QTest::newRow("found in time")
+            << QList<int> { 101 } << once << false << 101 << QList<int> {};
         QTest::newRow("found after the deadline")
-            << QList<int> { 101 } << true << -1 << QList<int> { 101 };
-        QTest::newRow("no one found after the deadline")
-            << QList<int> { -1 } << true << -1 << QList<int> {};
+            << QList<int> { 101 } << once << true << -1 << QList<int> { 101 };
+        QTest::newRow("no one found in time, then its runner")
+            << QList<int> { -1, 101 } << twice << false << -1 << QList<int> { 101 };
+        QTest::newRow("no one found after the deadline, then its runner")
+            << QList<int> { -1, 101 } << twice << true << -1 << QList<int> { 101 };
+        QTest::newRow("no one found, nor its runner")
+            << QList<int> { -1, -1 } << twice << false << -1 << QList<int> {};
+        QTest::newRow("no one found after the deadline, nor its runner")
+            << QList<int> { -1, -1 } << twice << true << -1 << QList<int> {};
         QTest::newRow("not known yet, then found in time")
-            << QList<int> { 0, 101 } << false << 101 << QList<int> {};
+            << QList<int> { 0, 101 } << once + once << false << 101 << QList<int> {};
         QTest::newRow("not known yet at the deadline, then found")
-            << QList<int> { 0, 101 } << true << -1 << QList<int> { 101 };
+            << QList<int> { 0, 101 } << once + once << true << -1 << QList<int> { 101 };
+        QTest::newRow("no one found, its runner not known yet, then found") << QList<int> { -1, 0,
+            101 } << twice + QList<bool> { true } << false << -1 << QList<int> { 101 };
     }
 
     void creditsAHolderFoundAfterTheDeadline()
     {
         QFETCH(QList<int>, searches);
+        QFETCH(QList<bool>, runnerOnly);
         QFETCH(bool, pastDeadline);
         QFETCH(int, answer);
         QFETCH(QList<int>, late);
@@ -283,30 +299,206 @@ private slots:
         const auto unblock = qScopeGuard([&release] { release.release(8); });
         std::atomic<int> searched { 0 };
         std::atomic<qint64> now { 0 };
+        QMutex mutex;
+        QList<quint64> runners; // what each search asked, in turn
         FileAttribution attribution([&] { return now.load(); }, {},
-            [&](const QStringList &paths, const FileAttribution::Late &) {
+            [&](const QStringList &paths, const QList<quint64> &runnersBy,
+                const FileAttribution::Late &) {
                 const int turn = searched++;
+                {
+                    const QMutexLocker lock(&mutex);
+                    runners << runnersBy.value(0);
+                }
                 if (turn == 0)
                     release.acquire(); // the first search ends when the test says
                 return QList<int>(paths.size(), turn < searches.size() ? searches.at(turn) : -1);
             });
         QList<int> answers;
         QList<int> lateAnswers;
+        const quint64 before = procfs::ticksSinceBoot();
         attribution.attributePid(
             path, [&answers](int pid) { answers << pid; },
             [&lateAnswers](int pid) { lateAnswers << pid; });
+        const quint64 after = procfs::ticksSinceBoot();
         QTRY_COMPARE(searched.load(), 1);
         if (pastDeadline) {
             now = FileAttribution::AnswerDeadlineMs;
             QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 5000);
         }
         release.release();
-        QTRY_COMPARE_WITH_TIMEOUT(searched.load(), int(searches.size()), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(answers.size() + lateAnswers.size(), 1 + int(late.size()), 5000);
+        // Time runs on once the event is shown, so that a second look comes.
+        const auto done = [&] {
+            if (!answers.isEmpty())
+                now += 50;
+            return searched.load() == searches.size()
+                && answers.size() + lateAnswers.size() == 1 + late.size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(done(), 10000);
         QTest::qWait(50); // nothing more comes
         QCOMPARE(answers, QList<int> { answer });
         QCOMPARE(lateAnswers, late);
         QCOMPARE(searched.load(), int(searches.size()));
+        const QMutexLocker lock(&mutex);
+        for (int turn = 0; turn < runners.size(); ++turn) {
+            QCOMPARE(runners.at(turn) > 0, runnerOnly.at(turn));
+            // The runner must have started by the time the event came.
+            if (runnerOnly.at(turn))
+                QVERIFY(runners.at(turn) >= before && runners.at(turn) <= after);
+        }
+    }
+
+    // Every event no one was found for gets its second look in one search;
+    // beyond the bound the oldest go without one.
+    void looksAgainOnceForTheNewestWithinTheBound()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        constexpr int Events = FileAttribution::SecondLookBound + 2;
+        for (int i = 0; i < Events; ++i)
+            QVERIFY(touch(dir.filePath(QString::number(i))));
+        QSemaphore release;
+        const auto unblock = qScopeGuard([&release] { release.release(8); });
+        std::atomic<qint64> now { 0 };
+        QMutex mutex;
+        QList<QStringList> searches;
+        QList<QList<quint64>> runners;
+        FileAttribution attribution([&] { return now.load(); }, {},
+            [&](const QStringList &paths, const QList<quint64> &runnersBy,
+                const FileAttribution::Late &) {
+                bool first = false;
+                {
+                    const QMutexLocker lock(&mutex);
+                    searches << paths;
+                    runners << runnersBy;
+                    first = searches.size() == 1;
+                }
+                if (first)
+                    release.acquire();
+                const bool secondLook = !runnersBy.isEmpty() && runnersBy.first() > 0;
+                return QList<int>(paths.size(), secondLook ? 101 : -1);
+            });
+        const auto searchesSoFar = [&] {
+            const QMutexLocker lock(&mutex);
+            return searches.size();
+        };
+        QList<int> answers;
+        QStringList credited;
+        for (int i = 0; i < Events; ++i) {
+            const QString name = QString::number(i);
+            attribution.attributePid(
+                dir.filePath(name), [&answers](int pid) { answers << pid; },
+                [&credited, name](int pid) {
+                    if (pid == 101)
+                        credited << name;
+                });
+        }
+        QTRY_COMPARE(searchesSoFar(), 1);
+        release.release();
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), Events, 10000);
+        QCOMPARE(answers, QList<int>(Events, -1));
+        QCOMPARE(searchesSoFar(), 2); // the first event's, then the others'
+        now = FileAttribution::SecondLookAfterMs;
+        QTRY_COMPARE_WITH_TIMEOUT(credited.size(), FileAttribution::SecondLookBound, 10000);
+        QTest::qWait(50); // nothing more comes
+        QCOMPARE(searchesSoFar(), 3);
+        QStringList newest;
+        for (int i = Events - FileAttribution::SecondLookBound; i < Events; ++i)
+            newest << QString::number(i);
+        QCOMPARE(credited, newest);
+        const QMutexLocker lock(&mutex);
+        QCOMPARE(searches.last().size(), FileAttribution::SecondLookBound);
+        QVERIFY(std::all_of(runners.last().cbegin(), runners.last().cend(),
+            [](quint64 startedBy) { return startedBy > 0; }));
+    }
+
+    // A writer that closes its file and runs it at once holds it neither
+    // open nor as its program for a moment; a search in that moment finds no
+    // one, and the second look credits the writer. It credits no process
+    // that merely reads or maps the file, none started after the event, and
+    // none that wrote less than the file holds, though it runs the file.
+    void creditsTheWriterThatRunsItsDropOnly_data()
+    {
+        QTest::addColumn<QString>("action"); // what another process does; empty: the writer runs it
+        QTest::addColumn<bool>("startsAfterEvent");
+        QTest::addColumn<bool>("writesAsMuch"); // the other process wrote the file's size elsewhere
+        QTest::addColumn<bool>("creditsWriter");
+
+        QTest::newRow("writer runs its file") << QString() << false << true << true;
+        QTest::newRow("reader holds it open") << QStringLiteral("open") << false << true << false;
+        QTest::newRow("reader maps it executable")
+            << QStringLiteral("map") << false << true << false;
+        QTest::newRow("process started after the event runs it")
+            << QStringLiteral("exec") << true << true << false;
+        QTest::newRow("process that wrote less runs it")
+            << QStringLiteral("exec") << false << false << false;
+    }
+
+    void creditsTheWriterThatRunsItsDropOnly()
+    {
+        QFETCH(QString, action);
+        QFETCH(bool, startsAfterEvent);
+        QFETCH(bool, writesAsMuch);
+        QFETCH(bool, creditsWriter);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString drop = dir.filePath(QStringLiteral("drop"));
+        const QString runner = QStringLiteral(HALVANE_TEST_HELPERS_DIR "/drop_runner");
+        const QStringList otherArguments { action, drop,
+            QString::number(writesAsMuch ? QFileInfo(runner).size() : 0) };
+
+        ProcessFileIndex index;
+        QMutex mutex;
+        QList<QPair<bool, int>> searches; // asked for the runner only, what it found
+        // The clock stands until the test lets the second look come.
+        std::atomic<qint64> now { 0 };
+        FileAttribution attribution([&] { return now.load(); }, {},
+            [&](const QStringList &paths, const QList<quint64> &runnersBy,
+                const FileAttribution::Late &late) {
+                const QList<int> found = index.holders(paths, late, -1, runnersBy);
+                const QMutexLocker lock(&mutex);
+                if (!paths.isEmpty())
+                    searches.append({ runnersBy.value(0) > 0, found.value(0) });
+                return found;
+            });
+        attribution.prime();
+        std::unique_ptr<HelperProcess> other;
+        if (!action.isEmpty() && !startsAfterEvent) {
+            other = std::make_unique<HelperProcess>(QStringLiteral("drop_runner"), otherArguments);
+            QVERIFY2(other->waitReady(), qPrintable(other->errorOutput()));
+        }
+        HelperProcess writer(QStringLiteral("drop_runner"), { QStringLiteral("drop"), drop });
+        QVERIFY2(writer.waitReady(), qPrintable(writer.errorOutput()));
+
+        QList<int> answers;
+        QList<int> lateAnswers;
+        attribution.attributePid(
+            drop, [&answers](int pid) { answers << pid; },
+            [&lateAnswers](int pid) { lateAnswers << pid; });
+        const quint64 asked = procfs::ticksSinceBoot();
+        // The writer has closed the file and not run it yet.
+        QTRY_COMPARE_WITH_TIMEOUT(answers, QList<int> { -1 }, 10000);
+        if (startsAfterEvent) {
+            // A clock tick later, so that its start time shows it.
+            QTRY_VERIFY(procfs::ticksSinceBoot() > asked);
+            other = std::make_unique<HelperProcess>(QStringLiteral("drop_runner"), otherArguments);
+            QVERIFY2(other->waitReady(), qPrintable(other->errorOutput()));
+        }
+        HelperProcess &actor = other ? *other : writer;
+        QVERIFY(actor.send("go"));
+        QVERIFY2(actor.waitLine("done"), qPrintable(actor.errorOutput()));
+
+        now = FileAttribution::SecondLookAfterMs;
+        const auto secondLook = [&] {
+            const QMutexLocker lock(&mutex);
+            return searches.size() == 2 && searches.last().first ? searches.last().second : 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(secondLook() != 0, 10000);
+        QCOMPARE(secondLook(), creditsWriter ? writer.pid() : -1);
+        const QList<int> expected = creditsWriter ? QList<int> { writer.pid() } : QList<int> {};
+        QTRY_COMPARE_WITH_TIMEOUT(lateAnswers, expected, 10000);
+        QTest::qWait(50); // nothing more comes
+        QCOMPARE(lateAnswers, expected);
+        QCOMPARE(answers, QList<int> { -1 });
     }
 
     // A storm of new processes costs few reads while the writer is among the

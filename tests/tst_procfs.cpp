@@ -111,6 +111,7 @@ private slots:
     void readsALiveChild()
     {
         const qint64 beforeStartMs = QDateTime::currentMSecsSinceEpoch();
+        const quint64 beforeStartTicks = procfs::ticksSinceBoot();
         QProcess child;
         child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("30") });
         QVERIFY(child.waitForStarted());
@@ -121,6 +122,17 @@ private slots:
         QCOMPARE(stat->ppid, qint64(::getpid()));
         QVERIFY(stat->startTimeTicks > 0);
         QCOMPARE(procfs::startTimeTicks(pid), stat->startTimeTicks);
+        // Both round down, on the same clock.
+        QVERIFY(stat->startTimeTicks >= beforeStartTicks);
+        QVERIFY(stat->startTimeTicks <= procfs::ticksSinceBoot());
+        // sleep writes nothing; this process's count grows by what it writes.
+        QCOMPARE(procfs::writtenBytes(pid), std::optional<quint64>(0));
+        const std::optional<quint64> written = procfs::writtenBytes(::getpid());
+        QVERIFY(written.has_value());
+        QFile sink(QStringLiteral("/dev/null"));
+        QVERIFY(sink.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        QCOMPARE(sink.write(QByteArray(5000, 'x')), qint64(5000));
+        QVERIFY(procfs::writtenBytes(::getpid()).value_or(0) >= *written + 5000);
         QCOMPARE(procfs::comm(pid), QByteArray("sleep"));
         QVERIFY(procfs::exeLink(pid).endsWith(QLatin1String("sleep")));
         QVERIFY(!procfs::mapsLines(pid).isEmpty());
@@ -138,6 +150,7 @@ private slots:
         QCOMPARE(procfs::startTimeTicks(pid), quint64(0));
         QCOMPARE(procfs::startTimeMsSinceEpoch(pid), qint64(0));
         QCOMPARE(procfs::exeLink(pid), QString());
+        QCOMPARE(procfs::writtenBytes(pid), std::optional<quint64>());
     }
 
     // The start time is read on its own fast path; a name with ") " must

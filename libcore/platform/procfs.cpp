@@ -137,6 +137,14 @@ qint64 startTimeMsSinceEpoch(qint64 pid)
     return ticksToMsSinceEpoch(startTimeTicks(pid));
 }
 
+quint64 ticksSinceBoot()
+{
+    timespec sinceBoot {};
+    ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+    const quint64 hz = quint64(clockTicksPerSecond());
+    return quint64(sinceBoot.tv_sec) * hz + quint64(sinceBoot.tv_nsec) * hz / 1000000000;
+}
+
 qint64 ticksToMsSinceEpoch(quint64 ticks)
 {
     if (ticks == 0)
@@ -299,6 +307,20 @@ QByteArray statusValue(qint64 pid, const QByteArray &key)
             return line.mid(prefix.size()).trimmed();
     }
     return QByteArray();
+}
+
+std::optional<quint64> writtenBytes(qint64 pid)
+{
+    // An empty read (no right to trace the process) is not "wrote nothing".
+    const QList<QByteArray> lines = readSmallPidFile(pid, "io").split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith("wchar:"))
+            continue;
+        bool ok = false;
+        const quint64 bytes = line.mid(6).trimmed().toULongLong(&ok);
+        return ok ? std::optional<quint64>(bytes) : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 QString fdLink(qint64 pid, int fd)

@@ -35,6 +35,9 @@ quint64 startTimeTicks(qint64 pid);
 // Start time as wall-clock milliseconds since the epoch, to the clock tick
 // (rounded down); 0 when the process is gone. Comparable with event time stamps.
 qint64 startTimeMsSinceEpoch(qint64 pid);
+// The boot-time clock now in clock ticks, rounded down as start times are:
+// a process started no later than this call has a start time not above it.
+quint64 ticksSinceBoot();
 // A start time in clock ticks since boot as wall-clock milliseconds since the
 // epoch (rounded down); 0 for 0. The one conversion every start time goes
 // through: boot is taken from the wall and boot-time clocks to the
@@ -93,6 +96,11 @@ struct MapsLine
 MapsLine parseMapsLine(QByteArrayView line);
 // Value of "Key:" in /proc/<pid>/status, trimmed; empty when absent.
 QByteArray statusValue(qint64 pid, const QByteArray &key);
+
+// Bytes the process's threads have passed to write(2) and its kin
+// ("wchar" of /proc/<pid>/io), what its own program wrote since it forked;
+// nothing when it cannot be read (gone, or not traceable by this process).
+std::optional<quint64> writtenBytes(qint64 pid);
 
 // Target text of /proc/<pid>/fd/<fd> as the kernel gives it ("socket:[..]",
 // "/path (deleted)", ...); empty when it cannot be read.

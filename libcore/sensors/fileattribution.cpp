@@ -69,6 +69,29 @@ bool processHoldsFile(qint64 pid, const QByteArray &wanted)
         || mapsNameFile(procfs::mapsLines(pid), wanted);
 }
 
+// What a file no process held at an earlier look is matched with instead of
+// a holder: see ProcessFileIndex::holders.
+struct RunnerTest
+{
+    FileIdentity file;
+    quint64 size = 0;
+    quint64 startedBy = 0;
+};
+
+// The start time is read last: a pid taken over by another process after an
+// earlier read shows a start after the event.
+bool runsWhatItWrote(qint64 pid, const RunnerTest &test)
+{
+    const std::optional<FileIdentity> program = procfs::exeFile(pid);
+    if (!program || *program != test.file)
+        return false;
+    const std::optional<quint64> written = procfs::writtenBytes(pid);
+    if (!written || *written < test.size)
+        return false;
+    const quint64 start = procfs::startTimeTicks(pid);
+    return start != 0 && start <= test.startedBy;
+}
+
 } // namespace
 
 int findPidHoldingFile(const QString &canonicalPath)
@@ -150,8 +173,9 @@ void ProcessFileIndex::readRecord(qint64 pid, Record &record)
     ++lastLookReads;
 }
 
-QList<int> ProcessFileIndex::holders(
-    const QStringList &givenPaths, const std::function<QStringList()> &latePaths, int readBudget)
+QList<int> ProcessFileIndex::holders(const QStringList &givenPaths,
+    const std::function<QStringList()> &latePaths, int readBudget,
+    const QList<quint64> &runnersStartedBy)
 {
     const QList<qint64> pids = procfs::listPids();
     descriptorBudget = int(std::min<quint64>(descriptorLimit() / 3, INT_MAX));
@@ -209,9 +233,18 @@ QList<int> ProcessFileIndex::holders(
     // process read before maps it: others are looked for among descriptors.
     QList<QByteArray> mapsName(count);
     QList<QByteArray> mappedAs(count);
+    QList<std::optional<RunnerTest>> runnerOnly(count);
     qsizetype unanswered = 0;
     for (qsizetype i = 0; i < count; ++i) {
         wanted.append(encodePath(canonicalPaths.at(i)));
+        if (i < runnersStartedBy.size() && runnersStartedBy.at(i) > 0 && !wanted.last().isEmpty()) {
+            struct stat file = {};
+            if (::stat(wanted.last().constData(), &file) == 0 && S_ISREG(file.st_mode))
+                runnerOnly[i] = RunnerTest { FileIdentity::of(file), quint64(file.st_size),
+                    runnersStartedBy.at(i) };
+            else
+                wanted.last().clear(); // gone: no process runs it
+        }
         if (wanted.last().isEmpty())
             continue;
         ++unanswered;
@@ -227,7 +260,9 @@ QList<int> ProcessFileIndex::holders(
                 || (!names.at(i).isEmpty() && record.files.mapped.contains(names.at(i)));
             // Checked afresh: what was read may be out of date when the change
             // went unseen.
-            if (named && processHoldsFile(pid, wanted.at(i))) {
+            if (named
+                && (runnerOnly.at(i) ? runsWhatItWrote(pid, *runnerOnly.at(i))
+                                     : processHoldsFile(pid, wanted.at(i)))) {
                 found[i] = int(pid);
                 --unanswered;
             }
@@ -304,18 +339,23 @@ QList<int> ProcessFileIndex::holders(
 FileAttribution::FileAttribution(Clock clockFn, Walk walkFn, Search searchFn)
     : clock(clockFn ? std::move(clockFn) : Clock(monotonicMs)),
       walk(walkFn ? std::move(walkFn) : Walk(findPidHoldingFile)), search(std::move(searchFn)),
-      context(std::make_unique<QObject>()), deadlineTimer(std::make_unique<QTimer>())
+      context(std::make_unique<QObject>()), deadlineTimer(std::make_unique<QTimer>()),
+      secondLookTimer(std::make_unique<QTimer>())
 {
     if (!search) {
         // Shared with the searches still running when this is destroyed.
         auto index = std::make_shared<ProcessFileIndex>();
-        search = [index](const QStringList &paths, const Late &late) {
-            return index->holders(paths, late, SearchReadBudget);
-        };
+        search
+            = [index](const QStringList &paths, const QList<quint64> &runners, const Late &late) {
+                  return index->holders(paths, late, SearchReadBudget, runners);
+              };
     }
     deadlineTimer->setSingleShot(true);
     QObject::connect(
         deadlineTimer.get(), &QTimer::timeout, context.get(), [this] { answerExpired(); });
+    secondLookTimer->setSingleShot(true);
+    QObject::connect(
+        secondLookTimer.get(), &QTimer::timeout, context.get(), [this] { secondLookDue(); });
 }
 
 FileAttribution::~FileAttribution() = default;
@@ -372,7 +412,7 @@ void FileAttribution::attributePid(const QString &path, Answer answer, Answer la
         }
     }
     Request request { path, std::move(answer), std::move(lateAnswer), now + AnswerDeadlineMs, 0,
-        false, 0, {}, false };
+        false, 0, {}, false, {}, false, procfs::ticksSinceBoot() };
     if (searching && latePaths) {
         const QMutexLocker lock(&latePaths->mutex);
         if (!latePaths->taken) {
@@ -394,34 +434,44 @@ void FileAttribution::prime()
     // The first look reads every process (about 0.7 s at 5,000): done on
     // the caller's thread while it starts, so no event ever waits on it.
     if (!searching && waiting.empty())
-        (void)search({}, {});
+        (void)search({}, {}, {});
 }
 
-bool FileAttribution::isUnasked(const Request &request)
+bool FileAttribution::isUnasked(const Request &request, qint64 now) const
 {
-    // Not answered yet, or answered at its deadline and still to be searched.
-    return request.generation == 0 && (!request.pid || request.overdue);
+    // Not answered yet, answered at its deadline and still to be searched,
+    // or due for its second look.
+    if (request.generation != 0)
+        return false;
+    if (request.secondLookAt)
+        return request.secondLook && *request.secondLookAt <= now;
+    return !request.pid || request.overdue;
 }
 
 void FileAttribution::startSearch()
 {
     // Every request not answered yet joins: it came before this search
     // began, so its writer has opened the file by the time the search looks.
+    // So do the second looks that are due, all in this one look.
     const quint64 current = ++generation;
+    const qint64 now = clock();
     QStringList paths;
-    for (std::deque<Request> *queue : { &overdue, &waiting }) {
+    QList<quint64> runners;
+    for (std::deque<Request> *queue : { &secondLooks, &overdue, &waiting }) {
         for (Request &request : *queue) {
-            if (!isUnasked(request))
+            if (!isUnasked(request, now))
                 continue;
             request.generation = current;
             request.slot = paths.size();
             paths.append(request.path);
+            runners.append(request.secondLook ? request.startedBy : 0);
         }
     }
+    secondLookTimer->stop();
     searching = true;
     latePaths = std::make_shared<LatePaths>();
     latePaths->given = paths.size();
-    QtConcurrent::run([paths, searchFn = search, inbox = latePaths] {
+    QtConcurrent::run([paths, runners, searchFn = search, inbox = latePaths] {
         const auto canonical = [](const QStringList &raw) {
             QStringList out;
             out.reserve(raw.size());
@@ -434,7 +484,7 @@ void FileAttribution::startSearch()
             inbox->taken = true;
             return canonical(inbox->paths);
         };
-        return searchFn(canonical(paths), late);
+        return searchFn(canonical(paths), runners, late);
     }).then(context.get(), [this, current](const QList<int> &pids) { searchDone(current, pids); });
 }
 
@@ -442,43 +492,107 @@ void FileAttribution::searchDone(quint64 done, const QList<int> &pids)
 {
     searching = false;
     latePaths.reset();
+    const qint64 now = clock();
     QList<std::pair<Answer, int>> credits;
-    // Whether the search settled request. A holder found settles it; so does
-    // -1 from a search that began after it came. 0 (not known yet), and -1
-    // for a request that joined while the search ran, leave it to the next.
+    // What the search did for a request. A holder found settles it; so does
+    // -1 from a search that began after it came, but a request with a late
+    // answer then gets one more look, since its writer may have closed the
+    // file and be about to run it. 0 (not known yet), and -1 for a request
+    // that joined while the search ran, leave it to the next.
+    enum class Outcome { Again, Settled, LookAgain };
     const auto settle = [&](Request &request) {
         const int pid = request.slot < pids.size() ? pids.at(request.slot) : -1;
         if (pid == 0 || (pid < 0 && request.late)) {
             request.generation = 0;
             request.late = false;
-            return false;
+            return Outcome::Again;
+        }
+        if (pid < 0 && request.lateAnswer && !request.secondLookAt) {
+            request.pid = -1;
+            request.overdue = false;
+            request.secondLookAt = now + SecondLookAfterMs;
+            request.generation = 0;
+            return Outcome::LookAgain;
         }
         if (!request.pid) {
             request.pid = pid;
-        } else if (request.overdue) {
-            // Shown at its deadline: a holder found now is credited late.
+        } else if (request.overdue || request.secondLook) {
+            // Shown without a pid: a holder found now is credited late.
             if (pid > 0)
                 credits.append({ std::move(request.lateAnswer), pid });
             request.overdue = false;
         }
-        return true;
+        return Outcome::Settled;
     };
+    // Requests still waiting leave for their second look once answered, so
+    // that a late answer never comes before the first.
     for (Request &request : waiting) {
         if (request.generation == done)
             (void)settle(request);
     }
-    for (auto it = overdue.begin(); it != overdue.end();) {
-        if (it->generation == done && settle(*it))
-            it = overdue.erase(it);
+    for (auto it = secondLooks.begin(); it != secondLooks.end();) {
+        if (it->generation == done && settle(*it) == Outcome::Settled)
+            it = secondLooks.erase(it);
         else
             ++it;
+    }
+    for (auto it = overdue.begin(); it != overdue.end();) {
+        const Outcome outcome = it->generation == done ? settle(*it) : Outcome::Again;
+        if (outcome == Outcome::LookAgain)
+            addSecondLook(std::move(*it));
+        if (outcome == Outcome::Again)
+            ++it;
+        else
+            it = overdue.erase(it);
     }
     deliver();
     for (const auto &[lateAnswer, pid] : std::as_const(credits))
         lateAnswer(pid);
-    if (std::any_of(overdue.cbegin(), overdue.cend(), isUnasked)
-        || std::any_of(waiting.cbegin(), waiting.cend(), isUnasked))
+    const auto unasked = [this, now](const Request &request) { return isUnasked(request, now); };
+    if (std::any_of(overdue.cbegin(), overdue.cend(), unasked)
+        || std::any_of(waiting.cbegin(), waiting.cend(), unasked)
+        || std::any_of(secondLooks.cbegin(), secondLooks.cend(), unasked))
         startSearch();
+    else
+        scheduleSecondLook();
+}
+
+void FileAttribution::addSecondLook(Request &&request)
+{
+    request.secondLook = true;
+    secondLooks.push_back(std::move(request));
+    // The oldest gives way: it stays shown without a pid.
+    if (int(secondLooks.size()) > SecondLookBound)
+        secondLooks.pop_front();
+}
+
+void FileAttribution::scheduleSecondLook()
+{
+    // A running search takes the due ones when it ends.
+    if (searching)
+        return;
+    std::optional<qint64> next;
+    for (const Request &request : secondLooks) {
+        if (request.generation == 0)
+            next = std::min(next.value_or(*request.secondLookAt), *request.secondLookAt);
+    }
+    if (!next) {
+        secondLookTimer->stop();
+        return;
+    }
+    secondLookTimer->start(int(std::clamp<qint64>(*next - clock(), 0, SecondLookAfterMs)));
+}
+
+void FileAttribution::secondLookDue()
+{
+    if (searching)
+        return;
+    const qint64 now = clock();
+    if (std::any_of(secondLooks.cbegin(), secondLooks.cend(),
+            [this, now](const Request &request) { return isUnasked(request, now); }))
+        startSearch();
+    else
+        scheduleSecondLook();
 }
 
 void FileAttribution::answerExpired()
@@ -498,10 +612,16 @@ void FileAttribution::answerExpired()
 
 void FileAttribution::deliver()
 {
+    bool addedSecondLook = false;
     while (!waiting.empty() && waiting.front().pid) {
         Request request = std::move(waiting.front());
         waiting.pop_front();
         request.answer(*request.pid);
+        if (request.secondLookAt) {
+            addSecondLook(std::move(request));
+            addedSecondLook = true;
+            continue;
+        }
         if (!request.overdue)
             continue;
         overdue.push_back(std::move(request));
@@ -509,6 +629,8 @@ void FileAttribution::deliver()
         if (int(overdue.size()) > WaitingBound)
             overdue.pop_front();
     }
+    if (addedSecondLook)
+        scheduleSecondLook();
     if (waiting.empty()) {
         deadlineTimer->stop();
         return;

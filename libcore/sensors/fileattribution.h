@@ -62,8 +62,17 @@ public:
     // waits). latePaths, when given, is called once between the look and
     // the matching, for paths that came meanwhile; their answers follow. For
     // those the look may predate the file, so -1 only means "not known yet".
+    // runnersStartedBy, when given, has a value for each of canonicalPaths:
+    // above 0 for a path no process held at an earlier look, which only a
+    // process that runs that very file (device and inode of its exe link),
+    // started by then (clock ticks since boot) and has written at least as
+    // many bytes as the file holds is answered with: a writer that closed its
+    // file and ran it at once. One started later (a shell's child running
+    // what another child wrote), one that wrote less (a program that ran
+    // another's file) and one that merely holds the file are not.
     QList<int> holders(const QStringList &canonicalPaths,
-        const std::function<QStringList()> &latePaths = {}, int readBudget = -1);
+        const std::function<QStringList()> &latePaths = {}, int readBudget = -1,
+        const QList<quint64> &runnersStartedBy = {});
     // Processes in the index.
     int size() const { return int(records.size()); }
     // Processes whose descriptors and maps were read by the last look.
@@ -122,9 +131,10 @@ public:
     // Finds the pids for several canonical paths at once (an empty path for a
     // file that no longer exists), one each, 0 for one not known yet (asked
     // again in the next search); runs on a pool thread, one search at a time.
-    // late: as for ProcessFileIndex::holders.
+    // late and runnersStartedBy: as for ProcessFileIndex::holders.
     using Late = std::function<QStringList()>;
-    using Search = std::function<QList<int>(const QStringList &canonicalPaths, const Late &late)>;
+    using Search = std::function<QList<int>(const QStringList &canonicalPaths,
+        const QList<quint64> &runnersStartedBy, const Late &late)>;
 
     static constexpr qint64 PositiveLifetimeMs = 2000;
     static constexpr qint64 NegativeLifetimeMs = 300;
@@ -141,6 +151,12 @@ public:
     // (some 45 ms at 0.17 ms each) before it answers with what it found;
     // the rest is read by the next.
     static constexpr int SearchReadBudget = 256;
+    // A file event no process was found holding the file for is looked at
+    // once more this long after, for a writer that closed its file and ran
+    // it at once (between the two no process holds the file): time for the
+    // execution to finish on a loaded machine. Only the newest wait so.
+    static constexpr qint64 SecondLookAfterMs = 100;
+    static constexpr int SecondLookBound = 1024;
 
     using Answer = std::function<void(int pid)>;
 
@@ -160,7 +176,10 @@ public:
     // search that begins after it (so the writer has opened the file by
     // then), or with -1 once AnswerDeadlineMs have passed. In that case, when
     // that search finds the holder after all, lateAnswer gets its pid
-    // (checked live as any answer), outside the request order.
+    // (checked live as any answer), outside the request order. A request
+    // with a lateAnswer that a search answers with -1 is looked at once more
+    // SecondLookAfterMs later, where only a process that runs the file it
+    // wrote (see ProcessFileIndex::holders) is given to lateAnswer.
     void attributePid(const QString &path, Answer answer, Answer lateAnswer = {});
     // Searches for nothing on the caller's thread, so that the index is
     // built before the first event needs it.
@@ -174,6 +193,10 @@ private:
     void searchDone(quint64 generation, const QList<int> &pids);
     void answerExpired();
     void deliver();
+    // Sets the timer for the next second look to come due.
+    void scheduleSecondLook();
+    // Starts the search for the second looks that are due.
+    void secondLookDue();
 
     struct PidCacheEntry
     {
@@ -200,6 +223,11 @@ private:
         qsizetype slot = 0;
         std::optional<int> pid;
         bool overdue = false; // answered -1 at the deadline, its search still to end
+        // When a search found no process holding the file: looked at once
+        // more then, once it has been answered, for its runner only.
+        std::optional<qint64> secondLookAt; // clock()
+        bool secondLook = false; // in secondLooks
+        quint64 startedBy = 0; // the boot-time clock when it came, in clock ticks
     };
     // Paths of requests that came while a search runs, until it takes them.
     struct LatePaths
@@ -210,14 +238,19 @@ private:
         qsizetype given = 0; // paths the search began with; late answers follow
     };
     std::shared_ptr<LatePaths> latePaths;
-    static bool isUnasked(const Request &request);
+    bool isUnasked(const Request &request, qint64 now) const;
     std::deque<Request> waiting;
     // Answered at their deadline, oldest first, until their search ends.
     std::deque<Request> overdue;
+    // Answered -1 as no process held the file, until their second look ends.
+    std::deque<Request> secondLooks;
+    // Keeps request for its second look, within SecondLookBound.
+    void addSecondLook(Request &&request);
     bool searching = false;
     quint64 generation = 0;
     // Receives the searches' results on the constructing thread; destroyed
     // with this, which drops a result still on its way.
     std::unique_ptr<QObject> context;
     std::unique_ptr<QTimer> deadlineTimer;
+    std::unique_ptr<QTimer> secondLookTimer;
 };

@@ -16,15 +16,23 @@ HelperProcess::~HelperProcess()
 
 bool HelperProcess::waitReady(int timeoutMs)
 {
-    if (!process.waitForStarted(timeoutMs))
-        return false;
+    return process.waitForStarted(timeoutMs) && waitLine("ready", timeoutMs);
+}
+
+bool HelperProcess::waitLine(const QByteArray &reply, int timeoutMs)
+{
     const QDeadlineTimer deadline(timeoutMs);
     while (!process.canReadLine()) {
         if (process.state() != QProcess::Running || deadline.hasExpired())
             return false;
         process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
     }
-    return process.readLine().trimmed() == "ready";
+    return process.readLine().trimmed() == reply;
+}
+
+bool HelperProcess::send(const QByteArray &line)
+{
+    return process.write(line + '\n') == line.size() + 1 && process.waitForBytesWritten(30000);
 }
 
 QString HelperProcess::errorOutput()

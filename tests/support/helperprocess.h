@@ -18,6 +18,11 @@ public:
 
     // True once the helper printed "ready"; false when it failed or timed out.
     bool waitReady(int timeoutMs = 30000);
+    // True once the helper's next line is reply; false when it failed, timed
+    // out or printed another line.
+    bool waitLine(const QByteArray &reply, int timeoutMs = 30000);
+    // Writes line and a line feed to the helper's standard input.
+    bool send(const QByteArray &line);
     int pid() const { return int(process.processId()); }
     // What the helper wrote to its error stream, for failure messages.
     QString errorOutput();
