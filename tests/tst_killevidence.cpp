@@ -11,7 +11,7 @@ constexpr int kPid = 4242;
 constexpr quint64 kStart = 9000;
 
 // An event of kPid as the sensors make it; fields left empty stay empty.
-struct EventSpec
+struct EventSample
 {
     EventCategory category = EventCategory::ProcessCreate;
     EventSeverity severity = EventSeverity::Medium;
@@ -36,48 +36,49 @@ struct EventSpec
     }
 };
 
-EventSpec execution(qint64 atMs, const QString &image = QStringLiteral("/usr/bin/python3.11"))
+EventSample execution(qint64 atMs, const QString &image = QStringLiteral("/usr/bin/python3.11"))
 {
     return { EventCategory::ProcessCreate, EventSeverity::Low, atMs, image, {}, {}, -1 };
 }
 
-EventSpec connectTo(qint64 atMs, const QString &address = QStringLiteral("127.0.0.1:80"))
+EventSample connectTo(qint64 atMs, const QString &address = QStringLiteral("127.0.0.1:80"))
 {
     return { EventCategory::NetworkConnect, EventSeverity::Low, atMs, QStringLiteral("python3"),
         address, QStringLiteral("outbound connect by python3"), -1 };
 }
 
-EventSpec rwxMmap(qint64 atMs)
+EventSample rwxMmap(qint64 atMs)
 {
     return { EventCategory::MemoryAllocate, EventSeverity::High, atMs, QStringLiteral("python3"),
         {}, QStringLiteral("anonymous executable mmap addr=0x00007f0000000000 len=4096"), -1 };
 }
 
-EventSpec madeExecutable(qint64 atMs)
+EventSample madeExecutable(qint64 atMs)
 {
     return { EventCategory::MemoryAllocate, EventSeverity::Medium, atMs, QStringLiteral("node"), {},
         QStringLiteral("mprotect start=0x00007f0000000000 len=4096 prot=X"), -1 };
 }
 
-EventSpec of(EventCategory category, EventSeverity severity = EventSeverity::Medium)
+EventSample of(EventCategory category, EventSeverity severity = EventSeverity::Medium)
 {
-    EventSpec spec;
-    spec.category = category;
-    spec.severity = severity;
-    return spec;
+    EventSample sample;
+    sample.category = category;
+    sample.severity = severity;
+    return sample;
 }
 
-EventSpec with(EventSpec spec, const QString &image, const QString &detail, qint32 target = -1)
+EventSample with(
+    EventSample sample, const QString &image, const QString &detail, qint32 target = -1)
 {
-    spec.image = image;
-    spec.detail = detail;
-    spec.targetPid = target;
-    return spec;
+    sample.image = image;
+    sample.detail = detail;
+    sample.targetPid = target;
+    return sample;
 }
 
 } // namespace
 
-Q_DECLARE_METATYPE(QList<EventSpec>)
+Q_DECLARE_METATYPE(QList<EventSample>)
 Q_DECLARE_METATYPE(StrongSignal)
 
 class TestKillEvidence : public QObject
@@ -94,10 +95,10 @@ private slots:
     // Events in the order handled; the signal the process holds afterwards.
     void listsTheStrongSignals_data()
     {
-        QTest::addColumn<QList<EventSpec>>("events");
+        QTest::addColumn<QList<EventSample>>("events");
         QTest::addColumn<StrongSignal>("signal");
 
-        const auto row = [](const char *name, QList<EventSpec> events, StrongSignal signal) {
+        const auto row = [](const char *name, QList<EventSample> events, StrongSignal signal) {
             QTest::newRow(name) << events << signal;
         };
         using S = StrongSignal;
@@ -161,14 +162,14 @@ private slots:
 
     void listsTheStrongSignals()
     {
-        QFETCH(QList<EventSpec>, events);
+        QFETCH(QList<EventSample>, events);
         QFETCH(StrongSignal, signal);
         KillEvidence evidence;
         qint64 now = kNow;
         useClock(evidence, &now);
         StrongSignal last = StrongSignal::None;
-        for (const EventSpec &spec : events) {
-            const StrongSignal given = evidence.note(spec.event(), kStart);
+        for (const EventSample &sample : events) {
+            const StrongSignal given = evidence.note(sample.event(), kStart);
             if (given != StrongSignal::None)
                 last = given;
         }
